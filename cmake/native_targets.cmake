@@ -1,0 +1,11 @@
+# Native tools: the node-log test server and the controller client.
+file(GLOB nodelog_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/nodelog/*.cpp)
+if(nodelog_sources)
+    add_executable(nodelog ${nodelog_sources})
+    target_link_libraries(nodelog PRIVATE dialcore)
+endif()
+file(GLOB dialctl_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/dialctl/*.cpp)
+if(dialctl_sources)
+    add_executable(dialctl ${dialctl_sources})
+    target_link_libraries(dialctl PRIVATE dialcore)
+endif()

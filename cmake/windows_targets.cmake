@@ -1,0 +1,26 @@
+# The product, the dial-up stand-in, and the Wine tests of the product.
+configure_file(${CMAKE_SOURCE_DIR}/src/app/version.h.in ${CMAKE_BINARY_DIR}/generated/version.h @ONLY)
+
+add_executable(dialserver WIN32
+    ${CMAKE_SOURCE_DIR}/src/app/main_win32.cpp
+    ${CMAKE_SOURCE_DIR}/src/app/dialserver.rc)
+target_include_directories(dialserver PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app)
+target_link_libraries(dialserver PRIVATE dialcore)
+target_link_options(dialserver PRIVATE -municode -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,1
+    -Wl,--major-os-version,5 -Wl,--minor-os-version,1)
+
+# Simulated dial-up entry for tests and the demo; never shipped.
+add_executable(rasdial ${CMAKE_SOURCE_DIR}/tools/rasdial/rasdial_sim.cpp)
+target_link_libraries(rasdial PRIVATE dialcore)
+
+# Wine tests of the built program: they start dialserver.exe and read its
+# window back from outside, as an operator would see it.
+file(GLOB wine_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*.cpp)
+if(wine_test_sources)
+    add_executable(wine_tests ${wine_test_sources})
+    target_include_directories(wine_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(wine_tests PRIVATE dialcore GTest::gtest_main)
+    target_compile_definitions(wine_tests PRIVATE DIALSERVER_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    add_dependencies(wine_tests dialserver rasdial)
+    gtest_discover_tests(wine_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS wine RUN_SERIAL TRUE TIMEOUT 180)
+endif()
