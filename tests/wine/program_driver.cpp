@@ -1,0 +1,157 @@
+#include "wine/program_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dialtest {
+namespace {
+
+const wchar_t kWindowClass[] = L"DialServerMainWindow";
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+HWND findWindowOf(DWORD processId) {
+    struct Search {
+        DWORD processId;
+        HWND found;
+    } search{processId, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t className[64] = {};
+            GetClassNameW(window, className, 64);
+            if (owner == s->processId && wcscmp(className, kWindowClass) == 0) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+}  // namespace
+
+std::wstring buildFile(const char* name) {
+    std::wstring path = L"Z:" + widen(DIALSERVER_BUILD_DIR) + L"/" + widen(name);
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    return path;
+}
+
+std::string toGbk(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    int n = WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring fromGbk(const std::string& gbk) {
+    if (gbk.empty()) return {};
+    int n = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), out.data(), n);
+    return out;
+}
+
+std::wstring textOf(HWND window) {
+    // WM_GETTEXT is marshalled across processes; GetWindowText is not for controls.
+    DWORD_PTR length = 0;
+    SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 120000, &length);
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                        SMTO_NORMAL, 120000, &copied);
+    text.resize(copied);
+    return text;
+}
+
+RunningProgram::RunningProgram() {
+    std::wstring exe = buildFile("dialserver.exe");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+        ADD_FAILURE() << "cannot start dialserver.exe, error " << GetLastError();
+        return;
+    }
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    WaitForInputIdle(process_, 10000);
+    for (int i = 0; i < 200 && !window_; ++i) {
+        window_ = findWindowOf(info.dwProcessId);
+        if (!window_) Sleep(50);
+    }
+    if (!window_) ADD_FAILURE() << "dialserver.exe showed no window";
+}
+
+RunningProgram::~RunningProgram() {
+    if (!process_) return;
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+        if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(process_, 5000) == WAIT_TIMEOUT) TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, 5000);
+    }
+    CloseHandle(process_);
+}
+
+std::vector<ChildControl> RunningProgram::children() const {
+    std::vector<ChildControl> result;
+    for (HWND child = GetWindow(window_, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        ChildControl control{};
+        control.handle = child;
+        wchar_t className[64] = {};
+        GetClassNameW(child, className, 64);
+        control.className = className;
+        GetWindowRect(child, &control.placeInParent);
+        MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&control.placeInParent), 2);
+        control.text = textOf(child);
+        control.style = GetWindowLongW(child, GWL_STYLE);
+        control.exStyle = GetWindowLongW(child, GWL_EXSTYLE);
+        result.push_back(control);
+    }
+    return result;
+}
+
+HWND RunningProgram::child(std::size_t index) const {
+    HWND child = GetWindow(window_, GW_CHILD);
+    for (std::size_t i = 0; child && i < index; ++i) child = GetWindow(child, GW_HWNDNEXT);
+    return child;
+}
+
+std::string RunningProgram::text(HWND control) const { return toGbk(textOf(control)); }
+
+void RunningProgram::setText(HWND control, const std::string& gbk) const {
+    std::wstring wide = fromGbk(gbk);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()), SMTO_NORMAL,
+                        10000, &ignored);
+}
+
+void RunningProgram::click(HWND button) const {
+    // Sent, not posted: the call returns when the click handler has finished.
+    DWORD_PTR ignored = 0;
+    const WPARAM command = MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED);
+    SendMessageTimeoutW(window_, WM_COMMAND, command, reinterpret_cast<LPARAM>(button), SMTO_NORMAL,
+                        120000, &ignored);
+}
+
+bool RunningProgram::waitForExit(std::chrono::milliseconds limit) const {
+    return WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+}  // namespace dialtest
