@@ -5,8 +5,12 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
+
+#include "text/cp936_tables.h"
 
 namespace dial {
 
@@ -68,17 +72,7 @@ bool convertWithIconv(const char* to, const char* from, std::string_view input, 
     return true;
 }
 
-// Code page 936 as the platform defines it beyond iconv's GBK: user-defined
-// areas map to the private use area, and 0xFF stands alone.
-struct PrivateUseRange {
-    unsigned char firstLead, lastLead, firstTrail, lastTrail;
-    char16_t firstUnit;
-};
-constexpr PrivateUseRange kPrivateUseRanges[] = {
-    {0xAA, 0xAF, 0xA1, 0xFE, 0xE000},
-    {0xF8, 0xFE, 0xA1, 0xFE, 0xE234},
-    {0xA1, 0xA7, 0x40, 0xA0, 0xE4C6},
-};
+using cp936::PrivateUseRange;
 
 std::size_t rowLength(const PrivateUseRange& range) {
     std::size_t length = range.lastTrail - range.firstTrail + 1u;
@@ -88,7 +82,7 @@ std::size_t rowLength(const PrivateUseRange& range) {
 
 std::optional<char16_t> privateUseUnit(unsigned char lead, unsigned char trail) {
     if (trail == 0x7F) return std::nullopt;
-    for (const auto& range : kPrivateUseRanges) {
+    for (const auto& range : cp936::kPrivateUseRanges) {
         if (lead < range.firstLead || lead > range.lastLead || trail < range.firstTrail ||
             trail > range.lastTrail)
             continue;
@@ -100,8 +94,8 @@ std::optional<char16_t> privateUseUnit(unsigned char lead, unsigned char trail) 
     return std::nullopt;
 }
 
-std::optional<std::string> privateUseBytes(char16_t unit) {
-    for (const auto& range : kPrivateUseRanges) {
+std::optional<std::string> extraBytes(char16_t unit) {
+    for (const auto& range : cp936::kPrivateUseRanges) {
         const std::size_t perRow = rowLength(range);
         const std::size_t count = perRow * (range.lastLead - range.firstLead + 1u);
         if (unit < range.firstUnit || unit >= range.firstUnit + count) continue;
@@ -111,8 +105,13 @@ std::optional<std::string> privateUseBytes(char16_t unit) {
         return std::string{static_cast<char>(range.firstLead + offset / perRow),
                            static_cast<char>(trail)};
     }
-    if (unit == 0xF8F5) return std::string(1, '\xFF');
-    return std::nullopt;
+    if (unit == cp936::kUnitOfByteFF) return std::string(1, '\xFF');
+    const auto* end = std::end(cp936::kBestFit);
+    const auto* fit = std::lower_bound(std::begin(cp936::kBestFit), end, unit,
+                                       [](const cp936::BestFit& f, char16_t u) { return f.unit < u; });
+    if (fit == end || fit->unit != unit) return std::nullopt;
+    if (fit->code < 0x100) return std::string(1, static_cast<char>(fit->code));
+    return std::string{static_cast<char>(fit->code >> 8), static_cast<char>(fit->code & 0xFF)};
 }
 
 ByteBuffer gbkToUnits(std::string_view input) {
@@ -121,7 +120,7 @@ ByteBuffer gbkToUnits(std::string_view input) {
         convertWithIconv("UTF-16LE", "GBK", input, out, [](std::string_view rest, ByteBuffer& o) {
             const auto lead = static_cast<unsigned char>(rest[0]);
             if (lead == 0xFF) {
-                appendUnit(o, 0xF8F5);
+                appendUnit(o, cp936::kUnitOfByteFF);
                 return std::size_t{1};
             }
             if (lead < 0x81 || rest.size() < 2) {
@@ -142,7 +141,7 @@ std::string unitsToGbk(std::string_view wide) {
         convertWithIconv("GBK", "UTF-16LE", wide, out, [](std::string_view rest, std::string& o) {
             // One default character per unit: a surrogate pair gives two.
             if (rest.size() < 2) return rest.size();
-            const auto bytes = privateUseBytes(unitAt(rest, 0));
+            const auto bytes = extraBytes(unitAt(rest, 0));
             o += bytes.value_or(std::string(1, kDefaultChar));
             return std::size_t{2};
         });
