@@ -1,0 +1,108 @@
+#include "http/wininet_win32.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <wininet.h>
+
+namespace dial {
+namespace {
+
+HINTERNET asHandle(InternetHandle handle) { return static_cast<HINTERNET>(handle); }
+
+}  // namespace
+
+InternetHandle WinInetLibrary::openInternet(const std::string& agent,
+                                            std::uint32_t openType,
+                                            const std::string& proxyText) {
+    if (openType == wininet::kOpenTypeDirect)
+        return InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    return InternetOpenA(agent.c_str(), openType, proxyText.c_str(), "", 0);
+}
+
+InternetHandle WinInetLibrary::connect(InternetHandle internet, const std::string& host,
+                                       int port) {
+    return InternetConnectA(asHandle(internet), host.c_str(),
+                            static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                            INTERNET_SERVICE_HTTP, 0, 0);
+}
+
+InternetHandle WinInetLibrary::openRequest(InternetHandle connection,
+                                           const std::string& method,
+                                           const std::string& path, std::uint32_t flags) {
+    return HttpOpenRequestA(asHandle(connection), method.c_str(), path.c_str(),
+                            "HTTP/1.1", nullptr, nullptr, flags, 0);
+}
+
+bool WinInetLibrary::setSecurityFlags(InternetHandle request, std::uint32_t flags) {
+    DWORD value = flags;
+    return InternetSetOptionA(asHandle(request), INTERNET_OPTION_SECURITY_FLAGS, &value,
+                              sizeof value);
+}
+
+bool WinInetLibrary::sendRequest(InternetHandle request, const std::string& headers) {
+    return HttpSendRequestA(asHandle(request), headers.c_str(),
+                            static_cast<DWORD>(headers.size()), nullptr, 0);
+}
+
+bool WinInetLibrary::sendRequestEx(InternetHandle request, const std::string& headers,
+                                   std::uint32_t bodyLength) {
+    INTERNET_BUFFERSA buffers{};
+    static_assert(sizeof(void*) != 4 || sizeof buffers == 40,
+                  "INTERNET_BUFFERSA is 40 bytes in a 32-bit process");
+    buffers.dwStructSize = sizeof buffers;
+    buffers.lpcszHeader = headers.c_str();
+    buffers.dwHeadersLength = static_cast<DWORD>(headers.size());
+    buffers.dwBufferTotal = bodyLength;
+    return HttpSendRequestExA(asHandle(request), &buffers, nullptr, HSR_INITIATE, 0);
+}
+
+bool WinInetLibrary::writeFile(InternetHandle request, std::string_view chunk) {
+    DWORD written = 0;
+    return InternetWriteFile(asHandle(request), chunk.data(),
+                             static_cast<DWORD>(chunk.size()), &written);
+}
+
+bool WinInetLibrary::endRequest(InternetHandle request) {
+    return HttpEndRequestA(asHandle(request), nullptr, 0, 0);
+}
+
+bool WinInetLibrary::readFile(InternetHandle request, char* buffer, std::uint32_t size,
+                              std::uint32_t& bytesRead) {
+    DWORD count = 0;
+    const bool ok = InternetReadFile(asHandle(request), buffer, size, &count);
+    bytesRead = ok ? count : 0;
+    return ok;
+}
+
+WinInetApi::QueryResult WinInetLibrary::queryRawHeaders(InternetHandle request,
+                                                        char* buffer,
+                                                        std::uint32_t& length) {
+    DWORD size = length;
+    if (HttpQueryInfoA(asHandle(request), HTTP_QUERY_RAW_HEADERS_CRLF, buffer, &size,
+                       nullptr)) {
+        length = size;
+        return QueryResult::ok;
+    }
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        length = size;
+        return QueryResult::bufferTooSmall;
+    }
+    return QueryResult::failed;
+}
+
+void WinInetLibrary::close(InternetHandle handle) {
+    InternetCloseHandle(asHandle(handle));
+}
+
+ByteBuffer webRequest(WebRequestParams& params) {
+    WinInetLibrary library;
+    return webRequest(params, library);
+}
+
+ByteBuffer webRequest(const std::string& url) {
+    WebRequestParams params;
+    params.url = url;
+    return webRequest(params);
+}
+
+}  // namespace dial
