@@ -1,0 +1,205 @@
+// Stand-in for the node host's log page, for tests and the demo: answers
+// GET /plug/Node/Node_Log.asp?jd=15 with "IP：<addr>，地区：<region>，" in UTF-8.
+//
+//   nodelog [--port 8081] [--bind 127.0.0.1] [--ip A] [--region R]
+//           [--mode normal|empty|garbage|slow|oversized|simulate]
+//           [--delay-ms N] [--size BYTES] [--rasdial-log PATH]
+//
+// Modes: normal answers the given IP and region; empty gives a 200 with no
+// body; garbage a page without the markers; slow waits --delay-ms before a
+// normal answer; oversized a normal answer followed by --size bytes of
+// filler; simulate reports a fresh address from 203.0.113.0/24 after each
+// dial that the stand-in rasdial has recorded in its log. A refused
+// connection is simply: no nodelog running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kQueryPath = "/plug/Node/Node_Log.asp?jd=15";
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+
+struct Options {
+    unsigned short port = 8081;
+    std::string bind = "127.0.0.1";
+    std::string mode = "normal";
+    std::string ip = "203.0.113.7";
+    std::string region = "中国广东省深圳市 电信";
+    long delayMs = 5000;
+    std::size_t oversizeBytes = 4 * 1024 * 1024;
+    std::string rasdialLog;
+};
+
+void usage() {
+    std::cerr << "usage: nodelog [--port 8081] [--bind 127.0.0.1] [--ip A] [--region R]\n"
+                 "               [--mode normal|empty|garbage|slow|oversized|simulate]\n"
+                 "               [--delay-ms N] [--size BYTES] [--rasdial-log PATH]\n";
+}
+
+std::string defaultRasdialLog() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    std::string base = prefix && *prefix ? prefix : std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.wine";
+    return base + "/drive_c/rasdial-sim/log.txt";
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--port" && value(text)) {
+            long port = std::strtol(text.c_str(), nullptr, 10);
+            if (port < 1 || port > 65535) return false;
+            options.port = static_cast<unsigned short>(port);
+        } else if (arg == "--bind" && value(options.bind)) {
+        } else if (arg == "--mode" && value(options.mode)) {
+        } else if (arg == "--ip" && value(options.ip)) {
+        } else if (arg == "--region" && value(options.region)) {
+        } else if (arg == "--delay-ms" && value(text)) {
+            options.delayMs = std::strtol(text.c_str(), nullptr, 10);
+        } else if (arg == "--size" && value(text)) {
+            options.oversizeBytes = std::strtoull(text.c_str(), nullptr, 10);
+        } else if (arg == "--rasdial-log" && value(options.rasdialLog)) {
+        } else {
+            return false;
+        }
+    }
+    static const char* const modes[] = {"normal", "empty", "garbage", "slow", "oversized", "simulate"};
+    for (const char* mode : modes)
+        if (options.mode == mode) return true;
+    return false;
+}
+
+// Dials the stand-in rasdial has recorded: every line of its log whose
+// command is not a hang-up.
+long countDials(const std::string& logPath) {
+    std::ifstream log(logPath, std::ios::binary);
+    long dials = 0;
+    std::string line;
+    while (std::getline(log, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.find("/disconnect") == std::string::npos &&
+            line.find("/DISCONNECT") == std::string::npos)
+            ++dials;
+    }
+    return dials;
+}
+
+std::string simulatedAddress(long dials) {
+    return "203.0.113." + std::to_string(1 + dials % 254);
+}
+
+std::string answerBody(const Options& options, std::string& note) {
+    std::string ip = options.ip;
+    if (options.mode == "empty") return {};
+    if (options.mode == "garbage") return "<html><body><h1>502 Bad Gateway</h1></body></html>\r\n";
+    if (options.mode == "simulate") {
+        long dials = countDials(options.rasdialLog);
+        ip = simulatedAddress(dials);
+        note = " SIMULATED after " + std::to_string(dials) + " dial(s)";
+    }
+    std::string body = "IP：" + ip + "，地区：" + options.region + "，";
+    if (options.mode == "oversized") {
+        body += "备注：";
+        body.append(options.oversizeBytes, 'x');
+        body += "，";
+    }
+    return body;
+}
+
+bool sendAll(int socket, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string response(int status, const char* reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void serveOne(int client, const Options& options) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string requestLine = request.substr(0, request.find("\r\n"));
+    const std::string expected = std::string("GET ") + kQueryPath + " ";
+    if (requestLine.compare(0, expected.size(), expected) != 0) {
+        std::cout << requestLine << " -> 404" << std::endl;
+        sendAll(client, response(404, "Not Found", "not found\r\n"));
+        return;
+    }
+    if (options.mode == "slow")
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+    std::string note;
+    const std::string body = answerBody(options, note);
+    std::cout << requestLine << " -> 200, " << body.size() << " bytes";
+    if (body.size() <= 200) std::cout << ": " << body;
+    std::cout << note << std::endl;
+    sendAll(client, response(200, "OK", body));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        usage();
+        return 64;
+    }
+    if (options.rasdialLog.empty()) options.rasdialLog = defaultRasdialLog();
+    signal(SIGPIPE, SIG_IGN);
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(options.port);
+    if (inet_pton(AF_INET, options.bind.c_str(), &local.sin_addr) != 1) {
+        std::cerr << "nodelog: --bind needs an IPv4 address\n";
+        return 64;
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener, 16) != 0) {
+        std::perror("nodelog: cannot listen");
+        return 1;
+    }
+    std::cout << "nodelog: mode " << options.mode << " on http://" << options.bind << ":"
+              << options.port << kQueryPath;
+    if (options.mode == "simulate")
+        std::cout << " (SIMULATED addresses; dials counted in " << options.rasdialLog << ")";
+    std::cout << std::endl;
+
+    for (;;) {
+        int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        serveOne(client, options);
+        ::close(client);
+    }
+}
