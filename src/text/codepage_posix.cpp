@@ -94,7 +94,8 @@ std::optional<char16_t> privateUseUnit(unsigned char lead, unsigned char trail) 
     return std::nullopt;
 }
 
-std::optional<std::string> extraBytes(char16_t unit) {
+// Bytes for a unit iconv's GBK lacks but the platform's code page has.
+std::optional<std::string> platformOnlyBytes(char16_t unit) {
     for (const auto& range : cp936::kPrivateUseRanges) {
         const std::size_t perRow = rowLength(range);
         const std::size_t count = perRow * (range.lastLead - range.firstLead + 1u);
@@ -141,7 +142,7 @@ std::string unitsToGbk(std::string_view wide) {
         convertWithIconv("GBK", "UTF-16LE", wide, out, [](std::string_view rest, std::string& o) {
             // One default character per unit: a surrogate pair gives two.
             if (rest.size() < 2) return rest.size();
-            const auto bytes = extraBytes(unitAt(rest, 0));
+            const auto bytes = platformOnlyBytes(unitAt(rest, 0));
             o += bytes.value_or(std::string(1, kDefaultChar));
             return std::size_t{2};
         });
