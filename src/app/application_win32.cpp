@@ -1,11 +1,52 @@
 #include "app/application_win32.h"
 
-namespace dial {
+#include "dial/clock.h"
+#include "dial/console_runner_win32.h"
+#include "dial/dial_operations.h"
+#include "dial/ping_launcher_win32.h"
+#include "http/wininet_win32.h"
+#include "service/client_service.h"
+#include "service/icmp_pinger_win32.h"
+#include "service/tcp_server_win32.h"
 
-struct Application::Parts {};
+namespace dial {
+namespace {
+
+constexpr unsigned short kServicePort = 19730;
+constexpr UINT kSocketMessage = WM_APP + 1;
+
+}  // namespace
+
+// Everything the handlers reach, made once with the window.
+struct Application::Parts : TcpServerEvents, ReplySender {
+    Parts(ProgramState& state, MainWindow& window)
+        : runner(state),
+          server(std::make_unique<TcpServer>(*this)),
+          dialContext{window, state, runner, systemClock()},
+          serviceContext{window, state, runner, systemClock(), pinger, nodeLog, *this} {}
+
+    void send(std::string_view address, std::string_view bytes) override {
+        if (server) server->send(address, bytes);
+    }
+
+    void onClientEntered(const std::string& address) override {
+        dial::onClientEntered(serviceContext, address);
+    }
+    void onDataArrival(const std::string& address, const ByteBuffer&) override {
+        handleClientRequest(serviceContext, address);
+    }
+    void onClientLeft(const std::string&) override {}
+
+    ConsoleCommandRunner runner;
+    IcmpPinger pinger;
+    WinInetNodeLogClient nodeLog;
+    std::unique_ptr<TcpServer> server;
+    DialContext dialContext;
+    ClientServiceContext serviceContext;
+};
 
 Application::Application(ProgramState& state)
-    : state_(state), window_(*this), parts_(std::make_unique<Parts>()) {}
+    : state_(state), window_(*this), parts_(std::make_unique<Parts>(state, window_)) {}
 
 Application::~Application() = default;
 
@@ -21,9 +62,27 @@ int Application::runMessageLoop() {
     return 0;
 }
 
-void Application::onButton(ButtonAction) {}
-void Application::onWindowCreated(HWND) {}
-void Application::onAppMessage(UINT, WPARAM, LPARAM) {}
-void Application::onWindowDestroyed() {}
+void Application::onButton(ButtonAction action) {
+    switch (action) {
+        case ButtonAction::connect: dialConnect(parts_->dialContext); break;
+        case ButtonAction::disconnect: dialDisconnect(parts_->dialContext); break;
+        case ButtonAction::reconnect: dialReconnect(parts_->dialContext); break;
+        case ButtonAction::pingHostInUse: pingHostInUse(window_); break;
+        case ButtonAction::none: break;
+    }
+}
+
+// The service listens from the moment the window exists; when the port is
+// taken the window still works and nothing is shown.
+void Application::onWindowCreated(HWND window) {
+    parts_->server->listen(window, kSocketMessage, kServicePort);
+}
+
+void Application::onAppMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kSocketMessage && parts_->server) parts_->server->onSocketMessage(wParam, lParam);
+}
+
+// Closing the window closes the service and every client connection.
+void Application::onWindowDestroyed() { parts_->server.reset(); }
 
 }  // namespace dial

@@ -157,3 +157,43 @@ bool RunningProgram::waitForExit(std::chrono::milliseconds limit) const {
 }
 
 }  // namespace dialtest
+
+namespace dialtest {
+namespace {
+const char kStandInFolder[] = "C:\\rasdial-sim";
+const char kStandInConfig[] = "C:\\rasdial-sim\\config.txt";
+const char kStandInLog[] = "C:\\rasdial-sim\\log.txt";
+}  // namespace
+
+void configureStandIn(const std::string& keyValueLines) {
+    CreateDirectoryA(kStandInFolder, nullptr);
+    std::ofstream(kStandInConfig, std::ios::binary | std::ios::trunc) << keyValueLines;
+}
+
+void clearStandInLog() {
+    CreateDirectoryA(kStandInFolder, nullptr);
+    std::ofstream(kStandInLog, std::ios::binary | std::ios::trunc);
+}
+
+std::vector<StandInRun> readStandInLog() {
+    std::vector<StandInRun> runs;
+    std::ifstream log(kStandInLog, std::ios::binary);
+    std::string line;
+    while (std::getline(log, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream fields(line);
+        StandInRun run{};
+        std::string start, end, exitCode;
+        if (!std::getline(fields, start, '\t') || !std::getline(fields, end, '\t') ||
+            !std::getline(fields, exitCode, '\t'))
+            continue;
+        std::getline(fields, run.commandLine);
+        run.startMs = std::stoll(start);
+        run.endMs = std::stoll(end);
+        run.exitCode = std::stoi(exitCode);
+        runs.push_back(run);
+    }
+    return runs;
+}
+
+}  // namespace dialtest
