@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <string_view>
+
 namespace dial {
 namespace {
 
@@ -81,6 +83,10 @@ WinInetApi::QueryResult WinInetLibrary::queryRawHeaders(InternetHandle request,
     if (HttpQueryInfoA(asHandle(request), HTTP_QUERY_RAW_HEADERS_CRLF, buffer, &size,
                        nullptr)) {
         length = size;
+        // Wine answers for a request that got no response at all with a
+        // bare line end; that is no header block.
+        if (std::string_view(buffer, size).find_first_not_of("\r\n") == std::string_view::npos)
+            return QueryResult::failed;
         return QueryResult::ok;
     }
     if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
