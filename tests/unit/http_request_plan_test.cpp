@@ -124,7 +124,7 @@ TEST(RequestPlan, Agent) {
         {"default", "", true, std::string(kDefaultUserAgent)},
         {"from the line", "X: 1\r\nUser-Agent: Probe/1\r\nY: 2", true, "Probe/1"},
         {"normalized name", "user-agent:  Probe/2 ", true, "Probe/2"},
-        {"full-width blanks", "User-Agent:\xA1\xA1Probe\xA1\xA1", true, "Probe"},
+        {"full-width blanks", "User-Agent:\xA1\xA1Probe\xA1\xA1", true, "Probe"},  // 　Probe　
         // Found ignoring case but not picked out case-sensitively: the value
         // after the block's first colon is taken instead.
         {"raw lower-case name", "user-agent: Probe/3", false, "Probe/3"},

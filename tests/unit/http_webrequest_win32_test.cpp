@@ -143,11 +143,11 @@ std::string baseUrl(const LocalHttpServer& server, const char* host = "127.0.0.1
 
 TEST(WebRequestWinInet, SystemRequestSendsExactlyItsHeaders) {
     LocalHttpServer server([](const RecordedRequest&) {
-        return httpResponse("200 OK", "Content-Type: text/html\r\n", "IP\xA3\xBA" "1.2.3.4");
+        return httpResponse("200 OK", "Content-Type: text/html\r\n", "IP\xA3\xBA" "1.2.3.4");  // IP：
     });
     const std::string url = baseUrl(server) + "/plug/Node/Node_Log.asp?jd=15";
     WinInetNodeLogClient client;
-    EXPECT_EQ(client.get(url), "IP\xA3\xBA" "1.2.3.4");
+    EXPECT_EQ(client.get(url), "IP\xA3\xBA" "1.2.3.4");  // IP：
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -191,7 +191,7 @@ TEST(WebRequestWinInet, BodiesArriveWhole) {
         std::string requestLine;
         ByteBuffer expected;
     } cases[] = {
-        {"post text", 1, "a=1&b=\xD5\xFD", "", "POST /in HTTP/1.1", "a=1&b=\xD5\xFD"},
+        {"post text", 1, "a=1&b=\xD5\xFD", "", "POST /in HTTP/1.1", "a=1&b=\xD5\xFD"},  // 正
         {"put text", 3, "hello", "", "PUT /in HTTP/1.1", "hello"},
         {"post 2.5 MiB", 1, "ignored", big, "POST /in HTTP/1.1", big},
         {"put bytes with NUL", 3, "", std::string("a\0b", 3), "PUT /in HTTP/1.1",
