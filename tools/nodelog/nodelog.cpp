@@ -9,7 +9,8 @@
 // body; garbage a page without the markers; slow waits --delay-ms before a
 // normal answer; oversized a normal answer followed by --size bytes of
 // filler; simulate reports a fresh address from 203.0.113.0/24 after each
-// dial that the stand-in rasdial has recorded in its log. A refused
+// successful dial that the stand-in rasdial has recorded in its log
+// (default $WINEPREFIX/drive_c/rasdial-sim/log.txt). A refused
 // connection is simply: no nodelog running.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,12 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -86,17 +89,39 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return false;
 }
 
-// Dials the stand-in rasdial has recorded: every line of its log whose
-// command is not a hang-up.
+// Successful dials that the stand-in rasdial has recorded. Its log has one
+// line per run: START_MS, END_MS, EXIT_CODE and the command line, separated
+// by tabs. A dial is a run with at least one argument and no /disconnect
+// (or /d); a failed dial brings no new address.
+bool isSuccessfulDial(const std::string& line) {
+    std::size_t fieldStart = 0;
+    std::string fields[3];
+    for (auto& field : fields) {
+        const std::size_t tab = line.find('\t', fieldStart);
+        if (tab == std::string::npos) return false;
+        field = line.substr(fieldStart, tab - fieldStart);
+        fieldStart = tab + 1;
+    }
+    if (fields[2] != "0") return false;
+    std::istringstream command(line.substr(fieldStart));
+    std::string word;
+    command >> word;  // the program itself
+    int arguments = 0;
+    while (command >> word) {
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word == "/disconnect" || word == "/d") return false;
+        ++arguments;
+    }
+    return arguments > 0;
+}
+
 long countDials(const std::string& logPath) {
     std::ifstream log(logPath, std::ios::binary);
     long dials = 0;
     std::string line;
     while (std::getline(log, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.find("/disconnect") == std::string::npos &&
-            line.find("/DISCONNECT") == std::string::npos)
-            ++dials;
+        if (isSuccessfulDial(line)) ++dials;
     }
     return dials;
 }
