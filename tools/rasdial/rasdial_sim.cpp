@@ -18,6 +18,9 @@
 //                       badgbk: bytes that are not valid GBK
 //   flood_bytes=10485760
 //
+// The environment variable RASDIAL_SIM_DIR names another folder for both
+// files, so that tests running side by side do not share them.
+//
 // C:\rasdial-sim\log.txt gets one line per run, fields separated by one tab:
 //   START_MS <TAB> END_MS <TAB> EXIT_CODE <TAB> COMMAND_LINE <CR LF>
 // START_MS and END_MS are milliseconds since 1970-01-01 UTC; COMMAND_LINE is
@@ -34,9 +37,12 @@
 
 namespace {
 
-const wchar_t kFolder[] = L"C:\\rasdial-sim";
-const wchar_t kConfigPath[] = L"C:\\rasdial-sim\\config.txt";
-const wchar_t kLogPath[] = L"C:\\rasdial-sim\\log.txt";
+std::wstring simFolder() {
+    wchar_t folder[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"RASDIAL_SIM_DIR", folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return L"C:\\rasdial-sim";
+    return folder;
+}
 
 std::int64_t unixMilliseconds() {
     FILETIME ft{};
@@ -70,7 +76,7 @@ std::string trimmed(const std::string& text) {
 
 Config readConfig() {
     Config config;
-    FILE* file = _wfopen(kConfigPath, L"rb");
+    FILE* file = _wfopen((simFolder() + L"\\config.txt").c_str(), L"rb");
     if (!file) return config;
     char line[512];
     while (std::fgets(line, sizeof line, file)) {
@@ -177,8 +183,9 @@ int run(const std::vector<std::wstring>& args, const Config& config) {
 }
 
 void appendLog(std::int64_t startMs, std::int64_t endMs, int exitCode, const std::string& commandLine) {
-    CreateDirectoryW(kFolder, nullptr);
-    FILE* file = _wfopen(kLogPath, L"ab");
+    const std::wstring folder = simFolder();
+    CreateDirectoryW(folder.c_str(), nullptr);
+    FILE* file = _wfopen((folder + L"\\log.txt").c_str(), L"ab");
     if (!file) return;
     std::fprintf(file, "%lld\t%lld\t%d\t%s\r\n", static_cast<long long>(startMs),
                  static_cast<long long>(endMs), exitCode, commandLine.c_str());
