@@ -7,6 +7,7 @@
 
 #include "dial/console_command.h"
 #include "dial/console_runner_win32.h"
+#include "dial/ping_launcher_win32.h"
 
 namespace dial {
 namespace {
@@ -184,21 +185,100 @@ TEST(DialRunner, InterpreterFollowsTheVersionWord) {
     }
 }
 
-// The stand-in dial-up entry, when the prefix has it.
-TEST(DialRunner, RunsTheStandInThroughASecondInterpreter) {
-    char folder[MAX_PATH] = {};
-    GetSystemDirectoryA(folder, MAX_PATH);
-    if (GetFileAttributesA((std::string(folder) + "\\rasdial.exe").c_str()) ==
-        INVALID_FILE_ATTRIBUTES)
-        GTEST_SKIP() << "rasdial stand-in not installed; run scripts/setup";
-    const std::string output = run("cmd /c rasdial VadaDOZO user01 pw");
-    EXPECT_NE(output.find("\xC4\xA3\xC4\xE2"), std::string::npos) << output;  // 模拟
-    EXPECT_NE(output.find("VadaDOZO"), std::string::npos) << output;
+// The stand-in dial-up entry, when the prefix has it, with a config and log
+// folder of this test's own.
+class DialRunnerWithStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[MAX_PATH] = {};
+        GetSystemDirectoryA(folder, MAX_PATH);
+        if (GetFileAttributesA((std::string(folder) + "\\rasdial.exe").c_str()) ==
+            INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "rasdial stand-in not installed; run scripts/setup";
+        char temp[MAX_PATH] = {};
+        GetTempPathA(MAX_PATH, temp);
+        simFolder_ = std::string(temp) + "dial-runner-sim";
+        CreateDirectoryA(simFolder_.c_str(), nullptr);
+        DeleteFileA((simFolder_ + "\\log.txt").c_str());
+        SetEnvironmentVariableA("RASDIAL_SIM_DIR", simFolder_.c_str());
+    }
+    void TearDown() override { SetEnvironmentVariableA("RASDIAL_SIM_DIR", nullptr); }
 
-    // Without a password it asks on standard input, finds it empty and fails.
+    void configure(const std::string& lines) {
+        const std::string path = simFolder_ + "\\config.txt";
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+    std::string log() {
+        std::string text;
+        HANDLE file = CreateFileA((simFolder_ + "\\log.txt").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return text;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+        CloseHandle(file);
+        return text;
+    }
+
+    std::string simFolder_;
+};
+
+TEST_F(DialRunnerWithStandIn, ModesOfTheStandIn) {
+    const struct {
+        const char* mode;
+        const char* command;
+        const char* expectedPiece;  // must be in the output
+        bool endsAtNul;
+    } cases[] = {
+        {"ok", "cmd /c rasdial VadaDOZO user01 pw", "\xD2\xD1\xC1\xAC\xBD\xD3\xB5\xBD VadaDOZO", false},  // 已连接到
+        {"ok", "cmd /c rasdial VadaDOZO /disconnect", "\xD2\xD1\xB6\xCF\xBF\xAA", false},  // 已断开
+        {"fail", "cmd /c rasdial VadaDOZO user01 pw", "691", false},  // error text on stderr
+        {"nul", "cmd /c rasdial VadaDOZO user01 pw", "before NUL", true},
+        {"badgbk", "cmd /c rasdial VadaDOZO user01 pw", "\x81\x20\xFF\x80\xFE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + ": " + c.command);
+        configure(std::string("delay_ms=0\r\nmode=") + c.mode + "\r\n");
+        const std::string output = run(c.command);
+        EXPECT_NE(output.find("\xC4\xA3\xC4\xE2"), std::string::npos) << output;  // 模拟
+        EXPECT_NE(output.find(c.expectedPiece), std::string::npos) << output;
+        if (c.endsAtNul) EXPECT_EQ(output.substr(output.size() - 10), "before NUL");
+    }
+    EXPECT_EQ(count(log(), "\r\n"), 5u);
+    EXPECT_NE(log().find("\t691\trasdial VadaDOZO user01 pw\r\n"), std::string::npos) << log();
+}
+
+// Without a password the stand-in asks on standard input; the runner's empty
+// input answers at once, and the prompt is not lost.
+TEST_F(DialRunnerWithStandIn, PasswordPromptGetsAnEmptyInput) {
+    configure("delay_ms=0\r\n");
     const std::string asked = run("cmd /c rasdial VadaDOZO user01");
     EXPECT_NE(asked.find("\xC7\xEB\xCA\xE4\xC8\xEB\xC3\xDC\xC2\xEB"), std::string::npos)  // 请输入密码
         << asked;
+    EXPECT_NE(log().find("\t703\trasdial VadaDOZO user01\r\n"), std::string::npos) << log();
+}
+
+TEST(DialPingLauncher, StartsWithoutWaitingForTheEnd) {
+    const struct {
+        const char* commandLine;
+        bool started;
+    } cases[] = {
+        {"cmd /c rem", true},
+        {"no-such-program-4711 127.0.0.1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        EXPECT_EQ(startVisibleProcess(c.commandLine), c.started);
+    }
+    // Four pings a second apart run on after the launcher has returned.
+    const DWORD before = GetTickCount();
+    EXPECT_TRUE(startVisibleProcess("cmd /c ping -n 4 127.0.0.1 >nul"));
+    EXPECT_LT(GetTickCount() - before, 2000u);
 }
 
 }  // namespace
