@@ -1,0 +1,152 @@
+// Reads and writes the fields of the running dialserver window from outside,
+// for the end-to-end tests, which drive the program over the network and
+// check what it shows.
+//
+//   inspector wait [SECONDS]   exit 0 once the window exists, 1 if it never does
+//   inspector fields           one line per field: ROLE <space> GBK-TEXT-AS-HEX
+//   inspector set ROLE HEX     replaces a field's text (GBK given as hex)
+//   inspector close            asks the window to close
+//
+// A field read while a service cycle runs waits for the cycle to end: the
+// window answers messages only between its handlers.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/window_layout.h"
+
+namespace {
+
+const wchar_t kWindowClass[] = L"DialServerMainWindow";
+constexpr UINT kReplyLimitMs = 120000;
+
+const char* roleName(dial::Field field) {
+    using dial::Field;
+    switch (field) {
+        case Field::entryName: return "entryName";
+        case Field::userName: return "userName";
+        case Field::password: return "password";
+        case Field::clientAddress: return "clientAddress";
+        case Field::time1: return "time1";
+        case Field::task: return "task";
+        case Field::elapsed: return "elapsed";
+        case Field::log: return "log";
+        case Field::time2: return "time2";
+        case Field::hostInUse: return "hostInUse";
+        case Field::queryResponse: return "queryResponse";
+        case Field::queryIp: return "queryIp";
+        case Field::region: return "region";
+        case Field::host1StatusLabel: return "host1StatusLabel";
+        case Field::host2StatusLabel: return "host2StatusLabel";
+    }
+    return "?";
+}
+
+std::string toGbk(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring fromGbk(const std::string& gbk) {
+    if (gbk.empty()) return {};
+    const int n = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), out.data(), n);
+    return out;
+}
+
+bool fromHex(const char* hex, std::string& bytes) {
+    const std::size_t length = std::strlen(hex);
+    if (length % 2 != 0) return false;
+    for (std::size_t i = 0; i < length; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(pair, &end, 16);
+        if (*end != '\0') return false;
+        bytes.push_back(static_cast<char>(value));
+    }
+    return true;
+}
+
+// Marshalled across processes, unlike GetWindowText on another's control.
+std::string textOf(HWND control) {
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kReplyLimitMs, &length))
+        return {};
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(control, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                        SMTO_NORMAL, kReplyLimitMs, &copied);
+    text.resize(copied);
+    return toGbk(text);
+}
+
+HWND controlOf(HWND window, const char* role) {
+    int id = dial::kFirstControlId;
+    for (const dial::ControlSpec& spec : dial::kControls) {
+        if (spec.field && std::strcmp(roleName(*spec.field), role) == 0) return GetDlgItem(window, id);
+        ++id;
+    }
+    return nullptr;
+}
+
+int printFields(HWND window) {
+    int id = dial::kFirstControlId;
+    for (const dial::ControlSpec& spec : dial::kControls) {
+        const int controlId = id++;
+        if (!spec.field) continue;
+        HWND control = GetDlgItem(window, controlId);
+        if (!control) return 1;
+        std::printf("%s ", roleName(*spec.field));
+        for (unsigned char c : textOf(control)) std::printf("%02x", c);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: inspector wait [SECONDS] | fields | set ROLE HEX | close\n");
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    if (command == "wait") {
+        const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 10;
+        for (double waited = 0; waited < seconds; waited += 0.05) {
+            if (FindWindowW(kWindowClass, nullptr)) return 0;
+            Sleep(50);
+        }
+        return 1;
+    }
+    HWND window = FindWindowW(kWindowClass, nullptr);
+    if (!window) {
+        std::fprintf(stderr, "inspector: no dialserver window\n");
+        return 1;
+    }
+    if (command == "fields") return printFields(window);
+    if (command == "set" && argc == 4) {
+        HWND control = controlOf(window, argv[2]);
+        std::string gbk;
+        if (!control || !fromHex(argv[3], gbk)) return usage();
+        const std::wstring wide = fromGbk(gbk);
+        DWORD_PTR ignored = 0;
+        return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()),
+                                   SMTO_NORMAL, kReplyLimitMs, &ignored)
+                   ? 0
+                   : 1;
+    }
+    if (command == "close") return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+    return usage();
+}
