@@ -94,11 +94,15 @@ RunningProgram::RunningProgram() {
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     WaitForInputIdle(process_, 10000);
-    for (int i = 0; i < 200 && !window_; ++i) {
+    // The window can be found while WM_CREATE is still making its controls;
+    // it is complete once shown and answering messages.
+    for (int i = 0; i < 200 && !(window_ && IsWindowVisible(window_)); ++i) {
         window_ = findWindowOf(info.dwProcessId);
-        if (!window_) Sleep(50);
+        if (!(window_ && IsWindowVisible(window_))) Sleep(50);
     }
-    if (!window_) ADD_FAILURE() << "dialserver.exe showed no window";
+    DWORD_PTR ignored = 0;
+    if (!window_ || !SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &ignored))
+        ADD_FAILURE() << "dialserver.exe showed no window";
 }
 
 RunningProgram::~RunningProgram() {
