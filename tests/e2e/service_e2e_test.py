@@ -174,6 +174,31 @@ class Wine:
                 continue
         return found
 
+    def strays(self):
+        """Programs of this prefix in another namespace than the caller's: a
+        wine command of someone else's that joined the server, or the services
+        it started there (ICMP goes through one of those)."""
+        here = os.readlink("/proc/self/ns/net")
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if not os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wine"):
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as handle:
+                    environ = handle.read().split(b"\0")
+                if ("WINEPREFIX=" + self.prefix).encode() not in environ:
+                    continue
+                if os.readlink("/proc/%s/ns/net" % pid) != here:
+                    with open("/proc/%s/comm" % pid) as handle:
+                        found.append(handle.read().strip())
+            except OSError:
+                continue
+        return found
+
+    def serving_here(self):
+        here = os.readlink("/proc/self/ns/net")
+        return list(self.servers().values()) == [here] and not self.strays()
+
     def stop_server(self):
         run("wineserver", "-k", check=False, env=self.env)
         deadline = time.monotonic() + 15
@@ -205,8 +230,10 @@ class Wine:
                 subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=60, check=False)
-                return
-        raise RuntimeError("cannot start the wineserver inside the namespace: %r" % servers)
+                if self.serving_here():
+                    return
+                servers = self.strays()
+        raise RuntimeError("cannot keep the wineserver to the namespace: %r" % servers)
 
     def popen(self, *args, **kwargs):
         return subprocess.Popen(["wine", *args], env=self.env, stdin=subprocess.DEVNULL, **kwargs)
@@ -329,23 +356,21 @@ class StandIn:
     def clear_log(self):
         open(self.log, "wb").close()
 
-    def commands(self):
-        """Command lines of the finished runs, in order."""
+    def runs(self):
+        """(milliseconds taken, command line) of the finished runs, in order."""
         if not os.path.exists(self.log):
             return []
         with open(self.log, "rb") as handle:
             lines = handle.read().decode("utf-8", errors="replace").splitlines()
-        return [line.split("\t", 3)[3] for line in lines if line.count("\t") >= 3]
-
-    def runs(self):
-        """(milliseconds, command line) of the finished runs."""
-        with open(self.log, "rb") as handle:
-            lines = handle.read().decode("utf-8", errors="replace").splitlines()
         result = []
         for line in lines:
-            start, end, _, command = line.split("\t", 3)
-            result.append((int(end) - int(start), command))
+            fields = line.split("\t", 3)
+            if len(fields) == 4:
+                result.append((int(fields[1]) - int(fields[0]), fields[3]))
         return result
+
+    def commands(self):
+        return [command for _, command in self.runs()]
 
     def restore(self):
         if self.saved_config is not None:
@@ -472,6 +497,8 @@ class ServiceEndToEnd(unittest.TestCase):
         self.addCleanup(self.stop_node_logs)
         for host in (HOST1, HOST2):
             self.namespace.silence(host, False)
+        if not self.wine.serving_here():
+            self.wine.start_server_here()  # someone else's wine command got in
         self.stand_in.configure(delay_ms=100)
         self.stand_in.clear_log()
         self.node_log = self.start_node_log()
@@ -658,7 +685,9 @@ class ServiceEndToEnd(unittest.TestCase):
         self.stand_in.configure(delay_ms=600)
         self.stand_in.clear_log()
         client.sendall(b"first piece")
-        time.sleep(0.3)
+        deadline = time.monotonic() + 20
+        while not self.stand_in.commands() and time.monotonic() < deadline:
+            time.sleep(0.02)  # the hang-up is over, the dial runs
         client.sendall(b"second piece")
         tail = lookup_reply_tail()
         both = read_until(client, replies(tail, tail))
