@@ -260,6 +260,17 @@ def caller_display():
 
 # -- the program, its window and its stand-ins ----------------------------------
 
+def listening(port):
+    """Whether a TCP socket of this namespace listens on the port, found
+    without connecting (a connection would be a client to the program)."""
+    with open("/proc/self/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            local, state = row.split()[1], row.split()[3]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return True
+    return False
+
+
 class Program:
     """dialserver.exe running in the namespace, and its fields from outside."""
 
@@ -270,6 +281,10 @@ class Program:
         if self.inspect("wait", "20").returncode != 0:
             self.process.kill()
             raise RuntimeError("dialserver.exe showed no window")
+        # The window can be found a moment before its service listens.
+        deadline = time.monotonic() + 10
+        while not listening(SERVICE_PORT) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def inspect(self, *args):
         return self.wine.run(os.path.join(paths.win32_build, "inspector.exe"), *args)
