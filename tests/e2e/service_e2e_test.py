@@ -67,8 +67,11 @@ TIMEOUT_2_TAIL = gbk("，查询超时2，")
 
 
 def run(*args, check=True, **kwargs):
-    return subprocess.run(list(args), check=check, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=60, **kwargs)
+    done = subprocess.run(list(args), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          **kwargs)
+    if check and done.returncode != 0:
+        raise RuntimeError("%s: %s" % (" ".join(args), done.stderr.decode(errors="replace")))
+    return done
 
 
 # -- network namespace ---------------------------------------------------------
