@@ -126,17 +126,17 @@ void MainWindow::createControls() {
     SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     controls_.clear();
     int id = kFirstControlId;
-    for (const ControlSpec& spec : kControls) {
-        const DWORD exStyle = spec.kind == ControlKind::edit ? WS_EX_CLIENTEDGE : 0;
-        std::wstring text = gbkToWide(spec.text);
-        HWND control = CreateWindowExW(exStyle, controlClass(spec.kind), text.c_str(),
-                                       controlStyle(spec.kind), spec.x, spec.y, spec.width,
-                                       spec.height, window_,
+    for (const ControlSpec& item : kControls) {
+        const DWORD exStyle = item.kind == ControlKind::edit ? WS_EX_CLIENTEDGE : 0;
+        std::wstring text = gbkToWide(item.text);
+        HWND control = CreateWindowExW(exStyle, controlClass(item.kind), text.c_str(),
+                                       controlStyle(item.kind), item.x, item.y, item.width,
+                                       item.height, window_,
                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)),
                                        instance, nullptr);
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         // A single-line edit holds 30000 characters by default; a log can be longer.
-        if (spec.kind == ControlKind::edit) SendMessageW(control, EM_LIMITTEXT, 0, 0);
+        if (item.kind == ControlKind::edit) SendMessageW(control, EM_LIMITTEXT, 0, 0);
         controls_.push_back(control);
     }
 }

@@ -91,8 +91,8 @@ std::string textOf(HWND control) {
 
 HWND controlOf(HWND window, const char* role) {
     int id = dial::kFirstControlId;
-    for (const dial::ControlSpec& spec : dial::kControls) {
-        if (spec.field && std::strcmp(roleName(*spec.field), role) == 0) return GetDlgItem(window, id);
+    for (const dial::ControlSpec& item : dial::kControls) {
+        if (item.field && std::strcmp(roleName(*item.field), role) == 0) return GetDlgItem(window, id);
         ++id;
     }
     return nullptr;
@@ -100,12 +100,12 @@ HWND controlOf(HWND window, const char* role) {
 
 int printFields(HWND window) {
     int id = dial::kFirstControlId;
-    for (const dial::ControlSpec& spec : dial::kControls) {
+    for (const dial::ControlSpec& item : dial::kControls) {
         const int controlId = id++;
-        if (!spec.field) continue;
+        if (!item.field) continue;
         HWND control = GetDlgItem(window, controlId);
         if (!control) return 1;
-        std::printf("%s ", roleName(*spec.field));
+        std::printf("%s ", roleName(*item.field));
         for (unsigned char c : textOf(control)) std::printf("%02x", c);
         std::printf("\n");
     }
