@@ -1,5 +1,7 @@
 #include "http/header_text.h"
 
+#include <unordered_set>
+
 namespace dial {
 namespace {
 
@@ -128,13 +130,14 @@ long indexOfText(const TextArray& items, std::string_view text) {
 
 std::string removeDuplicateItems(std::string_view text,
                                  std::string_view separator) {
-    TextArray kept;
+    // A set, not a scan of what was kept: long cookie texts stay linear.
+    std::unordered_set<std::string> kept;
     std::string result;
     for (std::string& piece : splitText(text, separator)) {
-        if (indexOfText(kept, piece) != -1) continue;
+        if (kept.count(piece) != 0) continue;
         result += piece;
         result += separator;
-        kept.push_back(std::move(piece));
+        kept.insert(std::move(piece));
     }
     dropLastBytes(result, separator.size());
     return result;
@@ -146,8 +149,11 @@ std::string mergeCookies(std::string& oldCookies, std::string& newCookies) {
         if (!text->empty() && text->back() == ';') *text += ' ';
     }
     TextArray items = splitText(newCookies, kCookieSeparator);
+    // The names of everything in `items` so far, old items taken included.
+    std::unordered_set<std::string> names;
+    for (const std::string& item : items) names.insert(cookieName(item));
     for (const std::string& oldItem : splitText(oldCookies, kCookieSeparator))
-        if (!hasCookieNamed(items, cookieName(oldItem))) items.push_back(oldItem);
+        if (names.insert(cookieName(oldItem)).second) items.push_back(oldItem);
 
     oldCookies.clear();
     for (const std::string& item : items) {

@@ -121,6 +121,7 @@ TEST(MergeCookies, NewFirstThenUnmentionedOld) {
         {"values differ", "x=0", "x=1; x=2", "x=1; x=2", "x=1; x=2"},
         {"exact repeat", "", "x=1; x=1", "x=1", "x=1; x=1"},
         {"old names repeated", "a=1; a=2", "", "a=1", ""},
+        {"old repeats around a new name", "a=1; b=1; b=2; a=5", "a=3", "a=3; b=1", "a=3"},
         {"both empty", "", "", "", ""},
         {"item without value", "flag; a=1", "a=2", "a=2; flag", "a=2"},
         {"name trimmed", "a =1", "a=2", "a=2", "a=2"},
