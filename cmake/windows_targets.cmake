@@ -3,6 +3,7 @@ configure_file(${CMAKE_SOURCE_DIR}/src/app/version.h.in ${CMAKE_BINARY_DIR}/gene
 
 add_executable(dialserver WIN32
     ${CMAKE_SOURCE_DIR}/src/app/main_win32.cpp
+    ${CMAKE_SOURCE_DIR}/src/app/xp_compat_win32.cpp
     ${CMAKE_SOURCE_DIR}/src/app/dialserver.rc)
 target_include_directories(dialserver PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app)
 target_link_libraries(dialserver PRIVATE dialcore)
@@ -25,3 +26,8 @@ if(wine_test_sources)
     gtest_discover_tests(wine_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS wine RUN_SERIAL TRUE TIMEOUT 180)
 endif()
 include(${CMAKE_SOURCE_DIR}/cmake/e2e_targets.cmake)
+
+# The shipped exe must load on Windows XP SP3.
+add_test(NAME dialserver_imports_exist_on_windows_xp
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-xp-imports $<TARGET_FILE:dialserver>)
+set_tests_properties(dialserver_imports_exist_on_windows_xp PROPERTIES LABELS "xp")
