@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +15,14 @@ bool startsDoubleByte(char byte) {
 // Length of the character at `at`; a lead byte at the very end stands alone.
 std::size_t charLength(std::string_view text, std::size_t at) {
     return startsDoubleByte(text[at]) && at + 1 < text.size() ? 2 : 1;
+}
+
+// A character boundary at or before `at`, found by looking back only over
+// the bytes of 0x80 or more just before it: a byte below 0x80 never starts a
+// double-byte character, so a character always begins right after one.
+std::size_t boundaryAtOrBefore(std::string_view text, std::size_t at) {
+    while (at > 0 && startsDoubleByte(text[at - 1])) --at;
+    return at;
 }
 
 // Walks character starts forward; positions asked for must not decrease.
@@ -130,6 +139,10 @@ long findText(std::string_view text, std::string_view needle, long start, bool i
     const auto from = static_cast<std::size_t>(start - 1);
     if (from > text.size()) return -1;
 
+    // Start from a boundary near `from` rather than the text's beginning, so
+    // that searching on from each hit stays linear over the whole text.
+    const std::size_t base = boundaryAtOrBefore(text, from);
+    text.remove_prefix(base);
     std::string foldedText;
     std::string foldedNeedle;
     if (ignoreCase) {
@@ -139,8 +152,8 @@ long findText(std::string_view text, std::string_view needle, long start, bool i
         needle = foldedNeedle;
     }
     Searcher searcher(text, needle);
-    const std::size_t at = searcher.next(from);
-    return at == Searcher::npos ? -1 : static_cast<long>(at + 1);
+    const std::size_t at = searcher.next(from - base);
+    return at == Searcher::npos ? -1 : static_cast<long>(base + at + 1);
 }
 
 std::string toLowerAscii(std::string_view text) { return changeAsciiLetters(text, lowerAscii); }
@@ -176,11 +189,23 @@ std::string trimSpaces(std::string_view text) {
         if (!isSpaceChar(text, first, length)) break;
         first += length;
     }
-    std::size_t end = first;
-    for (std::size_t i = first; i < text.size();) {
-        const std::size_t length = charLength(text, i);
-        i += length;
-        if (!isSpaceChar(text, i - length, length)) end = i;
+    // From the right, walk only the tail: the characters from a boundary
+    // just before `end`. When they are all spaces, the stretch before them
+    // is next.
+    std::size_t end = text.size();
+    while (end > first) {
+        const std::size_t from = std::max(first, boundaryAtOrBefore(text, end - 1));
+        std::size_t keptEnd = from;
+        for (std::size_t i = from; i < end;) {
+            const std::size_t length = charLength(text, i);
+            i += length;
+            if (!isSpaceChar(text, i - length, length)) keptEnd = i;
+        }
+        if (keptEnd > from) {
+            end = keptEnd;
+            break;
+        }
+        end = from;
     }
     return std::string(text.substr(first, end - first));
 }

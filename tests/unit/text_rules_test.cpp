@@ -41,6 +41,8 @@ TEST(FindText, StepsOverDoubleByteCharacters) {
         {"colon after a character", gbk("地址") + ":80", ":", 1, 5},
         {"start on a trail byte", kBackslashTrail + "\\", "\\", 2, 3},
         {"start on a trail byte, nothing later", kBackslashTrail, "\\", 2, -1},
+        {"start after a run of characters", "x" + kBackslashTrail + kBackslashTrail + "\\", "\\", 3, 6},
+        {"start inside a run, pairs across characters", kAh + kAh + kAh, "\xA1\xB0", 3, -1},
         {"pair across two characters", kAh + kAh, "\xA1\xB0", 1, -1},
         {"full-width comma", gbk("IP：1.2.3.4，地区："), gbk("，"), 1, 12},
         {"lone lead byte at the end", "ab\xB0", "\xB0", 1, 3},
@@ -75,6 +77,8 @@ TEST(FindText, IgnoreCaseFoldsAsciiLettersOnly) {
         EXPECT_EQ(findText(c.text, c.needle, 1, true), c.expected);
     }
     EXPECT_EQ(findText("ABC", "b"), -1) << "case-sensitive by default";
+    EXPECT_EQ(findText(kLetterTrail + kLetterTrail + "a", "A", 3, true), 5)
+        << "a start inside a run of characters";
 }
 
 TEST(CaseChange, TouchesSingleByteLettersOnly) {
@@ -173,6 +177,10 @@ TEST(TrimSpaces, HalfAndFullWidthSpacesAtBothEnds) {
         {"lone A1 at the start", fullSpace + "\xA1", "\xA1"},
         {"space as a trail byte stays", "a\x81 ", "a\x81 "},
         {"lone lead byte at the end", " x\xB0", "x\xB0"},
+        {"A1 A1 split by a lead before it", "a\xB0" + fullSpace, "a\xB0" + fullSpace},
+        {"space trail after a run, then spaces", kAh + kAh + "\x81  " + fullSpace,
+         kAh + kAh + "\x81 "},
+        {"full-width spaces after a run", "a" + kAh + fullSpace + " " + fullSpace, "a" + kAh},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
