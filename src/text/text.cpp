@@ -25,20 +25,30 @@ std::size_t boundaryAtOrBefore(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Walks character starts forward; positions asked for must not decrease.
+// Tells character boundaries for positions that do not decrease. It looks
+// back from a position over bytes of 0x80 or more only, never past the last
+// boundary it knows, so one pass over a text stays linear and skips the
+// single-byte stretches between matches.
 class BoundaryCursor {
 public:
     explicit BoundaryCursor(std::string_view text) : text_(text) {}
 
-    // First character boundary at or after `at` (the text's size at the end).
-    std::size_t atOrAfter(std::size_t at) {
-        while (next_ < at && next_ < text_.size()) next_ += charLength(text_, next_);
-        return next_;
+    bool isBoundary(std::size_t at) {
+        if (at >= text_.size()) return true;
+        std::size_t pairsFrom = at;
+        while (pairsFrom > known_ && startsDoubleByte(text_[pairsFrom - 1])) --pairsFrom;
+        // Every byte between pairsFrom and at is part of a double-byte pair.
+        const bool boundary = (at - pairsFrom) % 2 == 0;
+        known_ = boundary ? at : at - 1;
+        return boundary;
     }
+
+    // First character boundary at or after `at` (at most the text's size).
+    std::size_t atOrAfter(std::size_t at) { return isBoundary(at) ? at : at + 1; }
 
 private:
     std::string_view text_;
-    std::size_t next_ = 0;
+    std::size_t known_ = 0;
 };
 
 // Knuth-Morris-Pratt over bytes, so that long texts with repetitive content
@@ -46,7 +56,10 @@ private:
 class Searcher {
 public:
     Searcher(std::string_view text, std::string_view needle)
-        : text_(text), needle_(needle), boundaries_(text), failure_(needle.size(), 0) {
+        : text_(text), needle_(needle), boundaries_(text) {
+        if (needle_.size() > kInlineNeedle) heapFailure_.resize(needle_.size());
+        failure_ = needle_.size() > kInlineNeedle ? heapFailure_.data() : inlineFailure_;
+        if (!needle_.empty()) failure_[0] = 0;
         for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
             while (k > 0 && needle_[i] != needle_[k]) k = failure_[k - 1];
             if (needle_[i] == needle_[k]) ++k;
@@ -69,13 +82,23 @@ public:
                 const void* hit = std::memchr(text_.data() + i, needle_[0], text_.size() - i);
                 if (!hit) return npos;
                 i = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+                // A short needle is compared whole first: most candidates
+                // match or fail at once. At most m bytes per candidate keeps
+                // this linear.
+                if (m <= kInlineNeedle && text_.size() - i >= m &&
+                    std::memcmp(text_.data() + i, needle_.data(), m) == 0) {
+                    i += m;
+                    if (boundaries_.isBoundary(i - m)) return i - m;
+                    matched = failure_[m - 1];
+                    continue;
+                }
             }
             while (matched > 0 && text_[i] != needle_[matched]) matched = failure_[matched - 1];
             if (text_[i] == needle_[matched]) ++matched;
             ++i;
             if (matched == m) {
                 const std::size_t start = i - m;
-                if (boundaries_.atOrAfter(start) == start) return start;
+                if (boundaries_.isBoundary(start)) return start;
                 matched = failure_[m - 1];
             }
         }
@@ -84,11 +107,18 @@ public:
 
     static constexpr std::size_t npos = std::string_view::npos;
 
+    Searcher(const Searcher&) = delete;
+    Searcher& operator=(const Searcher&) = delete;
+
 private:
     std::string_view text_;
     std::string_view needle_;
     BoundaryCursor boundaries_;
-    std::vector<std::size_t> failure_;
+    // Short needles, the usual ones, need no allocation per search.
+    static constexpr std::size_t kInlineNeedle = 32;
+    std::size_t inlineFailure_[kInlineNeedle];
+    std::vector<std::size_t> heapFailure_;
+    std::size_t* failure_;
 };
 
 // Changes single-byte characters only: a trail byte that looks like a letter
