@@ -98,11 +98,16 @@ inline long naiveFind(std::string_view text, std::string_view needle, long start
     if (start < 1) start = 1;
     const auto from = static_cast<std::size_t>(start - 1);
     if (from > text.size()) return -1;
-    const std::string haystack = ignoreCase ? lowerAscii(text) : std::string(text);
-    const std::string wanted = ignoreCase ? lowerAscii(needle) : std::string(needle);
+    std::string foldedText, foldedNeedle;
+    if (ignoreCase) {
+        foldedText = lowerAscii(text);
+        foldedNeedle = lowerAscii(needle);
+        text = foldedText;
+        needle = foldedNeedle;
+    }
     const std::vector<bool> boundary = boundaries(text);
-    for (std::size_t p = from; p + wanted.size() <= haystack.size(); ++p) {
-        if (boundary[p] && haystack.compare(p, wanted.size(), wanted) == 0)
+    for (std::size_t p = from; p + needle.size() <= text.size(); ++p) {
+        if (boundary[p] && text.compare(p, needle.size(), needle) == 0)
             return static_cast<long>(p) + 1;
     }
     return -1;
@@ -114,13 +119,17 @@ inline std::vector<std::string> naiveSplit(std::string_view text, std::string_vi
     const std::size_t limit = maxPieces.value_or(SIZE_MAX);
     if (text.empty() || limit == 0) return pieces;
     if (separator.empty()) return {std::string(text)};
+    const std::vector<bool> boundary = boundaries(text);
     std::size_t pieceStart = 0;
-    for (;;) {
-        const long at = naiveFind(text, separator, static_cast<long>(pieceStart) + 1);
-        if (at == -1) break;
-        pieces.emplace_back(text.substr(pieceStart, at - 1 - pieceStart));
+    for (std::size_t p = 0; p + separator.size() <= text.size();) {
+        if (!boundary[p] || text.compare(p, separator.size(), separator) != 0) {
+            ++p;
+            continue;
+        }
+        pieces.emplace_back(text.substr(pieceStart, p - pieceStart));
         if (pieces.size() == limit) return pieces;
-        pieceStart = at - 1 + separator.size();
+        p += separator.size();
+        pieceStart = p;
     }
     if (pieceStart < text.size()) pieces.emplace_back(text.substr(pieceStart));
     return pieces;

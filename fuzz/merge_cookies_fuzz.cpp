@@ -26,10 +26,15 @@ std::string prepared(std::string_view text) {
 
 std::string plainMerge(std::string_view oldText, std::string_view newText) {
     std::vector<std::string> items = fuzz::naiveSplit(prepared(newText), kSeparator);
+    std::vector<std::string> names;
+    for (const std::string& item : items) names.push_back(nameOf(item));
     for (const std::string& oldItem : fuzz::naiveSplit(prepared(oldText), kSeparator)) {
+        const std::string name = nameOf(oldItem);
         bool named = false;
-        for (const std::string& item : items) named = named || nameOf(item) == nameOf(oldItem);
-        if (!named) items.push_back(oldItem);
+        for (const std::string& n : names) named = named || n == name;
+        if (named) continue;
+        items.push_back(oldItem);
+        names.push_back(name);
     }
     std::string joined;
     for (const std::string& item : items)
