@@ -55,17 +55,17 @@ private:
     std::string_view rest_;
 };
 
-// boundary[i] is true when a character starts at byte i; boundary[size] is
+// boundary[i] is set when a character starts at byte i; boundary[size] is
 // always true. A byte of 0x80 or more takes the next byte with it, except
 // at the very end.
-inline std::vector<bool> boundaries(std::string_view text) {
-    std::vector<bool> boundary(text.size() + 1, false);
+inline std::vector<char> boundaries(std::string_view text) {
+    std::vector<char> boundary(text.size() + 1, 0);
     std::size_t i = 0;
     while (i < text.size()) {
-        boundary[i] = true;
+        boundary[i] = 1;
         i += static_cast<unsigned char>(text[i]) >= 0x80 && i + 1 < text.size() ? 2 : 1;
     }
-    boundary[text.size()] = true;
+    boundary[text.size()] = 1;
     return boundary;
 }
 
@@ -73,7 +73,7 @@ inline bool isBoundary(std::string_view text, std::size_t at) { return boundarie
 
 // Lower-cases single-byte A to Z; trail bytes stay.
 inline std::string lowerAscii(std::string_view text) {
-    const std::vector<bool> boundary = boundaries(text);
+    const std::vector<char> boundary = boundaries(text);
     std::string result(text);
     for (std::size_t i = 0; i < result.size(); ++i) {
         const bool single = boundary[i] && boundary[i + 1];
@@ -83,7 +83,7 @@ inline std::string lowerAscii(std::string_view text) {
 }
 
 inline std::string upperAscii(std::string_view text) {
-    const std::vector<bool> boundary = boundaries(text);
+    const std::vector<char> boundary = boundaries(text);
     std::string result(text);
     for (std::size_t i = 0; i < result.size(); ++i) {
         const bool single = boundary[i] && boundary[i + 1];
@@ -105,7 +105,7 @@ inline long naiveFind(std::string_view text, std::string_view needle, long start
         text = foldedText;
         needle = foldedNeedle;
     }
-    const std::vector<bool> boundary = boundaries(text);
+    const std::vector<char> boundary = boundaries(text);
     for (std::size_t p = from; p + needle.size() <= text.size(); ++p) {
         if (boundary[p] && text.compare(p, needle.size(), needle) == 0)
             return static_cast<long>(p) + 1;
@@ -119,7 +119,7 @@ inline std::vector<std::string> naiveSplit(std::string_view text, std::string_vi
     const std::size_t limit = maxPieces.value_or(SIZE_MAX);
     if (text.empty() || limit == 0) return pieces;
     if (separator.empty()) return {std::string(text)};
-    const std::vector<bool> boundary = boundaries(text);
+    const std::vector<char> boundary = boundaries(text);
     std::size_t pieceStart = 0;
     for (std::size_t p = 0; p + separator.size() <= text.size();) {
         if (!boundary[p] || text.compare(p, separator.size(), separator) != 0) {
@@ -138,7 +138,7 @@ inline std::vector<std::string> naiveSplit(std::string_view text, std::string_vi
 // Whole characters, each as (start, length).
 inline std::vector<std::pair<std::size_t, std::size_t>> characters(std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> chars;
-    const std::vector<bool> boundary = boundaries(text);
+    const std::vector<char> boundary = boundaries(text);
     for (std::size_t i = 0; i < text.size();) {
         std::size_t j = i + 1;
         while (!boundary[j]) ++j;

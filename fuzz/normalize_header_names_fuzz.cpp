@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(out.size() == in.size());
         const long colon = fuzz::naiveFind(in, ":");
         FUZZ_CHECK(fuzz::naiveFind(out, ":") == colon);
-        const std::vector<bool> boundary = fuzz::boundaries(in);
+        const std::vector<char> boundary = fuzz::boundaries(in);
         for (std::size_t i = 0; i < in.size(); ++i) {
             const bool nameWordStart = i < static_cast<std::size_t>(colon - 1) &&
                                        (i == 0 || (boundary[i - 1] && in[i - 1] == '-'));

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         // Every piece is followed by a separator that starts on a character
         // boundary, except a last piece that runs to the end of the text.
-        const std::vector<bool> boundary = fuzz::boundaries(text);
+        const std::vector<char> boundary = fuzz::boundaries(text);
         std::size_t at = 0;
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             FUZZ_CHECK(text.substr(at, pieces[k].size()) == pieces[k]);

@@ -8,7 +8,7 @@ namespace {
 const std::string kQuoteToken = "#\xD2\xFD\xBA\xC5";  // #引号
 
 std::string withQuotes(std::string_view marker) {
-    const std::vector<bool> boundary = fuzz::boundaries(marker);
+    const std::vector<char> boundary = fuzz::boundaries(marker);
     std::string result;
     for (std::size_t i = 0; i < marker.size();) {
         if (boundary[i] && marker.compare(i, kQuoteToken.size(), kQuoteToken) == 0) {

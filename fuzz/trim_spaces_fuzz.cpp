@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // text = spaces + trimmed + spaces, cut on character boundaries.
-    const std::vector<bool> boundary = fuzz::boundaries(text);
+    const std::vector<char> boundary = fuzz::boundaries(text);
     std::size_t at = text.find(trimmed);
     while (at != std::string_view::npos &&
            !(boundary[at] && boundary[at + trimmed.size()] && onlySpaces(text.substr(0, at)) &&

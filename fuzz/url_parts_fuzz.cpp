@@ -43,7 +43,7 @@ void checkAnyUrl(std::string_view url, bool baseDomainOnly, std::optional<int> d
         FUZZ_CHECK(path == url.substr(firstSlash - 1));
     }
 
-    const std::vector<bool> boundary = fuzz::boundaries(hostWithPort);
+    const std::vector<char> boundary = fuzz::boundaries(hostWithPort);
     std::size_t lastColon = std::string::npos;
     for (std::size_t i = 0; i < hostWithPort.size(); ++i)
         if (boundary[i] && hostWithPort[i] == ':') lastColon = i;
