@@ -85,8 +85,7 @@ public:
                 // A short needle is compared whole first: most candidates
                 // match or fail at once. At most m bytes per candidate keeps
                 // this linear.
-                if (m <= kInlineNeedle && text_.size() - i >= m &&
-                    std::memcmp(text_.data() + i, needle_.data(), m) == 0) {
+                if (m <= kInlineNeedle && text_.size() - i >= m && wholeMatchAt(i)) {
                     i += m;
                     if (boundaries_.isBoundary(i - m)) return i - m;
                     matched = failure_[m - 1];
@@ -111,6 +110,12 @@ public:
     Searcher& operator=(const Searcher&) = delete;
 
 private:
+    bool wholeMatchAt(std::size_t at) const {
+        for (std::size_t k = 1; k < needle_.size(); ++k)
+            if (text_[at + k] != needle_[k]) return false;
+        return true;
+    }
+
     std::string_view text_;
     std::string_view needle_;
     BoundaryCursor boundaries_;
@@ -169,9 +174,10 @@ long findText(std::string_view text, std::string_view needle, long start, bool i
     const auto from = static_cast<std::size_t>(start - 1);
     if (from > text.size()) return -1;
 
-    // Start from a boundary near `from` rather than the text's beginning, so
-    // that searching on from each hit stays linear over the whole text.
-    const std::size_t base = boundaryAtOrBefore(text, from);
+    // Folding copies the text: only from a boundary near `from`, so that
+    // searching on from each hit stays linear. (Without folding, the search
+    // finds boundaries by looking back from its match.)
+    const std::size_t base = ignoreCase ? boundaryAtOrBefore(text, from) : 0;
     text.remove_prefix(base);
     std::string foldedText;
     std::string foldedNeedle;
