@@ -279,7 +279,11 @@ def bench_service(results):
                             "runner_median_ms": float(runner["runner_median_ms"]),
                             "bare_interpreter_median_ms": float(runner["bare_interpreter_median_ms"]),
                             "bare_process_median_ms": float(runner["bare_process_median_ms"]),
-                            "runner_without_console_median_ms": float(runner["runner_without_console_median_ms"])}
+                            "runner_without_console_median_ms": float(runner["runner_without_console_median_ms"]),
+                            "runner_cpu_ms": float(runner["runner_without_console_cpu_ms"]),
+                            "bare_start_cpu_ms": float(runner["bare_interpreter_without_console_cpu_ms"]),
+                            "ping_cpu_ms": float(probe["ping_cpu_ms"]),
+                            "http_cpu_ms": float(probe["http_cpu_ms"])}
 
         service = Service()
         try:
@@ -316,24 +320,6 @@ def bench_service(results):
                              "added_p10_ms": percentile(added, 0.1),
                              "added_p90_ms": percentile(added, 0.9),
                              "added_min_ms": min(added), "added_max_ms": max(added)}
-
-            # The poll's share of P1: the same cycles with 300 ms dials add
-            # only waiting, so their extra CPU per extra ms is what waiting on
-            # a command costs.
-            set_dial_delay(300)
-            service.cycle()
-            slow_cycles = 20
-            cpu0 = cpu_ms(service.pid)
-            slow = [service.cycle()[0] for _ in range(slow_cycles)]
-            cpu1 = cpu_ms(service.pid)
-            per_cycle_slow = (cpu1 - cpu0) / slow_cycles
-            extra_ms = statistics.median(slow) - statistics.median(latencies)
-            wait_rate = (per_cycle_slow - results["P1"]["cpu_ms_per_cycle"]) / extra_ms
-            waiting_ms = statistics.median(latencies) - ping_ms - http_ms
-            results["P1"].update({"slow_cpu_ms_per_cycle": per_cycle_slow, "slow_extra_ms": extra_ms,
-                                  "wait_cpu_percent": 100.0 * wait_rate,
-                                  "waiting_ms": waiting_ms,
-                                  "without_wait_ms": results["P1"]["cpu_ms_per_cycle"] - wait_rate * waiting_ms})
 
             # P2: one request whose hang-up takes 10 s; measure inside it.
             set_dial_delay(10000)
@@ -485,11 +471,12 @@ def table(r):
         rows.append(("P1", "CPU per service cycle, dialserver process (%d cycles, 0 ms dial)" % p["cycles"],
                      "%.2f ms (wineserver %.2f ms)" % (p["cpu_ms_per_cycle"], p["wineserver_ms_per_cycle"]),
                      "<= 2 ms", verdict(p["cpu_ms_per_cycle"] <= 2 and p["bad_replies"] == 0)))
-    if "P1" in r and "without_wait_ms" in r["P1"]:
-        p = r["P1"]
-        rows.append(("P1'", "P1 less the waiting on commands (%.1f %% of a core, measured with 300 ms dials, "
-                     "x %.0f ms a cycle)" % (p["wait_cpu_percent"], p["waiting_ms"]),
-                     "%.1f ms" % p["without_wait_ms"], "-", "info"))
+    if "probe" in r:
+        q = r["probe"]
+        rows.append(("P1'", "CPU of the parts, in a process without a console like the window's: one command "
+                     "through the runner / the same started and waited for without polling; node-log GET; ping",
+                     "%.1f / %.1f ms; %.1f ms; %.1f ms" % (q["runner_cpu_ms"], q["bare_start_cpu_ms"],
+                                                          q["http_cpu_ms"], q["ping_cpu_ms"]), "-", "info"))
     if "P2" in r:
         p = r["P2"]
         rows.append(("P2", "CPU while a 10 s dial runs (1 ms poll)",

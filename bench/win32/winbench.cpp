@@ -131,17 +131,23 @@ int probe(const std::string& url, int reps) {
     WSAStartup(MAKEWORD(2, 2), &wsa);
     dial::IcmpPinger pinger;
     std::vector<double> ping, http;
+    double pingCpu = 0, httpCpu = 0;
     int failures = 0;
     for (int rep = 0; rep < reps; ++rep) {
         double t = nowMs();
+        double c = cpuMs();
         if (pinger.ping("127.0.0.1", 1000) < 0) ++failures;
+        pingCpu += cpuMs() - c;
         ping.push_back(nowMs() - t);
         t = nowMs();
+        c = cpuMs();
         if (dial::webRequest(url).empty()) ++failures;
+        httpCpu += cpuMs() - c;
         http.push_back(nowMs() - t);
     }
     printSeries("ping", ping);
     printSeries("http", http);
+    std::printf("ping_cpu_ms=%.3f\nhttp_cpu_ms=%.3f\n", pingCpu / reps, httpCpu / reps);
     std::printf("failures=%d\n", failures);
     return failures ? 1 : 0;
 }
@@ -189,15 +195,43 @@ int runner(int reps) {
     printSeries("bare_process", bareStart);
 
     // As from a windowed program, which has no console: each command then
-    // gets a console of its own.
+    // gets a console of its own. This process's CPU time too, against the
+    // same start waited for without polling.
     FreeConsole();
-    std::vector<double> detached;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION process{};
+    std::vector<double> detached, detachedCpu, bareCpu;
     for (int rep = 0; rep < reps; ++rep) {
-        const double t = nowMs();
+        double t = nowMs();
+        double c = cpuMs();
         dial::runConsoleCommand("cmd /c rasdial VadaDOZO /disconnect", nullptr, 936, 0x601);
+        detachedCpu.push_back(cpuMs() - c);
         detached.push_back(nowMs() - t);
+
+        std::wstring interpreterLine = L" /c cmd /c rasdial VadaDOZO /disconnect";
+        c = cpuMs();
+        if (CreateProcessW(interpreter.c_str(), interpreterLine.data(), nullptr, nullptr, TRUE, 0,
+                           nullptr, nullptr, &startup, &process)) {
+            WaitForSingleObject(process.hProcess, INFINITE);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+        bareCpu.push_back(cpuMs() - c);
     }
     printSeries("runner_without_console", detached);
+    // Sums over all repetitions: CPU times come in 10 ms steps.
+    double runnerSum = 0, bareSum = 0;
+    for (double v : detachedCpu) runnerSum += v;
+    for (double v : bareCpu) bareSum += v;
+    std::printf("runner_without_console_cpu_ms=%.3f\nbare_interpreter_without_console_cpu_ms=%.3f\n",
+                runnerSum / reps, bareSum / reps);
     return 0;
 }
 
