@@ -2,13 +2,19 @@
 // GET /plug/Node/Node_Log.asp?jd=15 with "IP：<addr>，地区：<region>，" in UTF-8.
 //
 //   nodelog [--port 8081] [--bind 127.0.0.1] [--ip A] [--region R]
-//           [--mode normal|empty|garbage|slow|oversized|simulate]
+//           [--mode normal|empty|garbage|slow|oversized|simulate|nul|badutf8|
+//                   bigheaders|redirect|chunked|silent]
 //           [--delay-ms N] [--size BYTES] [--rasdial-log PATH]
 //
 // Modes: normal answers the given IP and region; empty gives a 200 with no
 // body; garbage a page without the markers; slow waits --delay-ms before a
 // normal answer; oversized a normal answer followed by --size bytes of
-// filler; simulate reports a fresh address from 203.0.113.0/24 after each
+// filler; nul a normal answer behind a NUL byte; badutf8 a normal answer
+// with bytes that are not UTF-8 in the region; bigheaders a normal answer
+// after --size bytes of extra headers (default 8192); redirect a 302 to
+// another path, which then gives the normal answer; chunked the normal
+// answer in chunks, without a length; silent reads the request and never
+// answers, until the client gives up; simulate reports a fresh address from 203.0.113.0/24 after each
 // successful dial that the stand-in rasdial has recorded in its log
 // (default $WINEPREFIX/drive_c/rasdial-sim/log.txt). A refused
 // connection is simply: no nodelog running.
@@ -32,6 +38,7 @@
 namespace {
 
 constexpr const char* kQueryPath = "/plug/Node/Node_Log.asp?jd=15";
+constexpr const char* kRedirectPath = "/plug/Node/Moved_Log.asp?jd=15";
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
 struct Options {
@@ -42,12 +49,14 @@ struct Options {
     std::string region = "中国广东省深圳市 电信";
     long delayMs = 5000;
     std::size_t oversizeBytes = 4 * 1024 * 1024;
+    std::size_t headerBytes = 8192;
     std::string rasdialLog;
 };
 
 void usage() {
     std::cerr << "usage: nodelog [--port 8081] [--bind 127.0.0.1] [--ip A] [--region R]\n"
-                 "               [--mode normal|empty|garbage|slow|oversized|simulate]\n"
+                 "               [--mode normal|empty|garbage|slow|oversized|simulate|nul|badutf8|\n"
+                 "                       bigheaders|redirect|chunked|silent]\n"
                  "               [--delay-ms N] [--size BYTES] [--rasdial-log PATH]\n";
 }
 
@@ -77,13 +86,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--delay-ms" && value(text)) {
             options.delayMs = std::strtol(text.c_str(), nullptr, 10);
         } else if (arg == "--size" && value(text)) {
-            options.oversizeBytes = std::strtoull(text.c_str(), nullptr, 10);
+            options.oversizeBytes = options.headerBytes = std::strtoull(text.c_str(), nullptr, 10);
         } else if (arg == "--rasdial-log" && value(options.rasdialLog)) {
         } else {
             return false;
         }
     }
-    static const char* const modes[] = {"normal", "empty", "garbage", "slow", "oversized", "simulate"};
+    static const char* const modes[] = {"normal",   "empty",   "garbage",    "slow",
+                                        "oversized", "simulate", "nul",       "badutf8",
+                                        "bigheaders", "redirect", "chunked",  "silent"};
     for (const char* mode : modes)
         if (options.mode == mode) return true;
     return false;
@@ -139,7 +150,10 @@ std::string answerBody(const Options& options, std::string& note) {
         ip = simulatedAddress(dials);
         note = " SIMULATED after " + std::to_string(dials) + " dial(s)";
     }
-    std::string body = "IP：" + ip + "，地区：" + options.region + "，";
+    std::string region = options.region;
+    if (options.mode == "badutf8") region.insert(region.size() / 2, "\xFF\xC0\x80\xED\xA0\x80");
+    std::string body = "IP：" + ip + "，地区：" + region + "，";
+    if (options.mode == "nul") body.insert(0, 1, '\0');
     if (options.mode == "oversized") {
         body += "备注：";
         body.append(options.oversizeBytes, 'x');
@@ -158,10 +172,38 @@ bool sendAll(int socket, const std::string& bytes) {
     return true;
 }
 
-std::string response(int status, const char* reason, const std::string& body) {
+std::string response(int status, const char* reason, const std::string& body,
+                     const std::string& extraHeaders = {}) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           std::to_string(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
+}
+
+std::string fillerHeaders(std::size_t bytes) {
+    std::string headers;
+    for (int n = 1; headers.size() < bytes; ++n)
+        headers += "X-Filler-" + std::to_string(n) + ": " + std::string(100, 'f') + "\r\n";
+    return headers;
+}
+
+std::string chunkedResponse(const std::string& body) {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+        const std::string piece = body.substr(at, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Holds the connection without a word until the client closes it.
+void stayQuiet(int client) {
+    char buffer[4096];
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
 }
 
 void serveOne(int client, const Options& options) {
@@ -174,19 +216,37 @@ void serveOne(int client, const Options& options) {
     }
     const std::string requestLine = request.substr(0, request.find("\r\n"));
     const std::string expected = std::string("GET ") + kQueryPath + " ";
-    if (requestLine.compare(0, expected.size(), expected) != 0) {
+    const std::string redirected = std::string("GET ") + kRedirectPath + " ";
+    const bool isRedirected = options.mode == "redirect" &&
+                              requestLine.compare(0, redirected.size(), redirected) == 0;
+    if (requestLine.compare(0, expected.size(), expected) != 0 && !isRedirected) {
         std::cout << requestLine << " -> 404" << std::endl;
         sendAll(client, response(404, "Not Found", "not found\r\n"));
         return;
     }
     if (options.mode == "slow")
         std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+    if (options.mode == "silent") {
+        std::cout << requestLine << " -> no answer" << std::endl;
+        stayQuiet(client);
+        std::cout << requestLine << " -> the client gave up" << std::endl;
+        return;
+    }
+    if (options.mode == "redirect" && !isRedirected) {
+        std::cout << requestLine << " -> 302 " << kRedirectPath << std::endl;
+        sendAll(client, response(302, "Found", {}, std::string("Location: ") + kRedirectPath + "\r\n"));
+        return;
+    }
     std::string note;
     const std::string body = answerBody(options, note);
     std::cout << requestLine << " -> 200, " << body.size() << " bytes";
     if (body.size() <= 200) std::cout << ": " << body;
     std::cout << note << std::endl;
-    sendAll(client, response(200, "OK", body));
+    if (options.mode == "chunked")
+        sendAll(client, chunkedResponse(body));
+    else
+        sendAll(client, response(200, "OK", body,
+                                 options.mode == "bigheaders" ? fillerHeaders(options.headerBytes) : std::string()));
 }
 
 }  // namespace
