@@ -10,3 +10,17 @@ add_test(NAME service_end_to_end
         --native-build ${CMAKE_SOURCE_DIR}/build/native)
 set_tests_properties(service_end_to_end PROPERTIES
     LABELS "wine;e2e" RUN_SERIAL TRUE TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# Robustness: the TCP service under abuse, faults of the node-log page and
+# of the dial tool, a soak of 500 cycles (scripts/soak runs the long one and
+# the slow fault cases), and the core scenarios under the prefix's XP, 7 and
+# 10 settings.
+foreach(suite tcp_abuse faults soak windows_versions)
+    add_test(NAME service_${suite}
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/${suite}_e2e_test.py
+            --win32-build ${CMAKE_BINARY_DIR}
+            --native-build ${CMAKE_SOURCE_DIR}/build/native)
+    set_tests_properties(service_${suite} PROPERTIES
+        LABELS "wine;e2e" RUN_SERIAL TRUE TIMEOUT 900 SKIP_RETURN_CODE 77)
+endforeach()
+set_tests_properties(service_soak PROPERTIES ENVIRONMENT "DIALSERVER_SOAK_CYCLES=500")
