@@ -29,8 +29,12 @@ def collect(clients, busy, quiet=2.0, limit=120.0):
     last_change, last_busy = time.monotonic(), busy()
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        readable = select.select(open_ones, [], [], 0.2)[0] if open_ones else time.sleep(0.2)
-        for client in readable or []:
+        readable = []
+        if open_ones:
+            readable = select.select(open_ones, [], [], 0.2)[0]
+        else:
+            time.sleep(0.2)
+        for client in readable:
             try:
                 chunk = client.recv(1 << 20)
             except ConnectionResetError:
