@@ -323,8 +323,11 @@ class Program:
 
     def __init__(self, wine):
         self.wine = wine
+        # Started in C:\ so that cmd finds rasdial in system32 only, not in
+        # whatever folder the test was started from (the build folder has one).
         self.process = wine.popen(os.path.join(paths.win32_build, "dialserver.exe"),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  cwd=os.path.join(wine.prefix, "drive_c"))
         if self.inspect("wait", "20").returncode != 0:
             self.process.kill()
             raise RuntimeError("dialserver.exe showed no window")
