@@ -40,6 +40,7 @@ def under(version, peb_version):
 for _version, _peb_version in VERSIONS:
     _case = under(_version, _peb_version)
     globals()[_case.__name__] = _case
+del _case  # or the loader finds the last class twice
 
 
 if __name__ == "__main__":
