@@ -17,8 +17,7 @@ import time
 import unittest
 
 import harness
-from harness import (NODE_IP, NODE_REGION, REPLY_REGION, ANY_REPLY, HOST1, read_until,
-                     reply_form, shown)
+from harness import ANY_REPLY, NODE_IP, read_until, reply_form, shown
 
 
 class FaultCase(harness.ServiceTestCase):
