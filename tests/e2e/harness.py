@@ -5,7 +5,7 @@ network namespace that the test makes for itself. In there 127.0.0.1 and
 127.0.0.2 are the two node hosts; a node host is "down" when ICMP echo to it
 is routed into a tun device that nobody reads, while TCP to it still works.
 The node-log page comes from the native nodelog, the dial from the stand-in
-rasdial in the prefix, and the fields are read back with inspector.exe.
+rasdial in the prefix, and the fields are read back with window_probe.exe.
 
 ICMP sockets belong to the wineserver, so the prefix's wineserver is stopped
 and a fresh one started inside the namespace; at the end it is stopped again
@@ -337,14 +337,14 @@ class Program:
             time.sleep(0.02)
 
     def inspect(self, *args):
-        return self.wine.run(os.path.join(paths.win32_build, "inspector.exe"), *args)
+        return self.wine.run(os.path.join(paths.win32_build, "window_probe.exe"), *args)
 
     def fields(self):
         """Every field's text, GBK bytes by role name. Waits for a running
         cycle to end."""
         shown = self.inspect("fields")
         if shown.returncode != 0:
-            raise RuntimeError("inspector: " + shown.stderr.decode(errors="replace"))
+            raise RuntimeError("window_probe: " + shown.stderr.decode(errors="replace"))
         fields = {}
         for line in shown.stdout.decode().splitlines():
             role, _, hex_text = line.strip().partition(" ")
@@ -372,7 +372,7 @@ class Program:
         by name ("handles", "gdi", "user", "listed_handles")."""
         shown = self.inspect("counts")
         if shown.returncode != 0:
-            raise RuntimeError("inspector: " + shown.stderr.decode(errors="replace"))
+            raise RuntimeError("window_probe: " + shown.stderr.decode(errors="replace"))
         return {name: int(value) for name, value in
                 (line.split() for line in shown.stdout.decode().splitlines())}
 
@@ -549,7 +549,7 @@ class ServiceTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("dialserver.exe", "inspector.exe", "rasdial.exe"):
+        for tool in ("dialserver.exe", "window_probe.exe", "rasdial.exe"):
             if not os.path.exists(os.path.join(paths.win32_build, tool)):
                 raise RuntimeError("%s is not built in %s" % (tool, paths.win32_build))
         for tool in ("nodelog", "dialctl"):

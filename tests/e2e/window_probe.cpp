@@ -2,16 +2,16 @@
 // for the end-to-end tests, which drive the program over the network and
 // check what it shows.
 //
-//   inspector wait [SECONDS]   exit 0 once the window exists, 1 if it never does
-//   inspector fields           one line per field: ROLE <space> GBK-TEXT-AS-HEX
-//   inspector get ROLE         one field's text, as hex
-//   inspector set ROLE HEX     replaces a field's text (GBK given as hex)
-//   inspector close            asks the window to close
-//   inspector counts           the window's process from outside: "handles N",
+//   window_probe wait [SECONDS]   exit 0 once the window exists, 1 if it never does
+//   window_probe fields           one line per field: ROLE <space> GBK-TEXT-AS-HEX
+//   window_probe get ROLE         one field's text, as hex
+//   window_probe set ROLE HEX     replaces a field's text (GBK given as hex)
+//   window_probe close            asks the window to close
+//   window_probe counts           the window's process from outside: "handles N",
 //                              "gdi N", "user N" (what the system reports),
 //                              and "listed_handles N", its entries in the
 //                              system's handle list (-1 if not available)
-//   inspector version          the Windows version this process is shown,
+//   window_probe version          the Windows version this process is shown,
 //                              "MAJOR.MINOR" from its PEB
 //
 // A field read while a service cycle runs waits for the cycle to end: the
@@ -163,7 +163,7 @@ int printCounts(HWND window) {
     GetWindowThreadProcessId(window, &pid);
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
     if (!process) {
-        std::fprintf(stderr, "inspector: cannot open process %lu: error %lu\n", pid, GetLastError());
+        std::fprintf(stderr, "window_probe: cannot open process %lu: error %lu\n", pid, GetLastError());
         return 1;
     }
     DWORD handles = 0;
@@ -190,7 +190,7 @@ int printVersion() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: inspector wait [SECONDS] | fields | get ROLE | set ROLE HEX | close | counts | version\n");
+                 "usage: window_probe wait [SECONDS] | fields | get ROLE | set ROLE HEX | close | counts | version\n");
     return 64;
 }
 
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     }
     HWND window = FindWindowW(kWindowClass, nullptr);
     if (!window) {
-        std::fprintf(stderr, "inspector: no dialserver window\n");
+        std::fprintf(stderr, "window_probe: no dialserver window\n");
         return 1;
     }
     if (command == "fields") return printFields(window);
