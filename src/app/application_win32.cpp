@@ -46,7 +46,7 @@ struct Application::Parts : TcpServerEvents, ReplySender {
 };
 
 Application::Application(ProgramState& state)
-    : state_(state), window_(*this), parts_(std::make_unique<Parts>(state, window_)) {}
+    : window_(*this), parts_(std::make_unique<Parts>(state, window_)) {}
 
 Application::~Application() = default;
 
