@@ -31,18 +31,33 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
-// Single bytes below 0x80, 0x80 (the euro sign) and 0xFF; lead bytes 81 to
-// FE with a trail byte 40 to FE other than 7F.
+// Code page 936 as the converter writes it: single bytes below 0x80, 0x80
+// (the euro sign) and 0xFF (U+F8F5); lead bytes 81 to FE with a trail byte
+// 40 to FE other than 7F. The search rule of the text helpers is coarser
+// (every byte from 0x80 starts a pair), so 0x80 and 0xFF are told apart here.
+bool isGbkSingleByte(unsigned char byte) { return byte < 0x80 || byte == 0x80 || byte == 0xFF; }
+
 bool isWellFormedGbk(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80 || lead == 0x80 || lead == 0xFF) { ++i; continue; }
+        if (isGbkSingleByte(lead)) { ++i; continue; }
         if (i + 1 >= text.size()) return false;
         const auto trail = static_cast<unsigned char>(text[i + 1]);
         if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return false;
         i += 2;
     }
     return true;
+}
+
+// The ASCII characters of well-formed GBK, in order.
+std::string gbkAsciiCharacters(std::string_view text) {
+    std::string ascii;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) ascii += text[i];
+        i += isGbkSingleByte(lead) ? 1 : 2;
+    }
+    return ascii;
 }
 
 // `part` is a subsequence of `whole`.
@@ -70,12 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (isValidUtf8(prefix)) {
         std::string ascii;
-        std::string gbkAscii;
         for (char c : prefix)
             if (static_cast<unsigned char>(c) < 0x80) ascii += c;
-        for (const auto& [at, length] : fuzz::characters(gbk))
-            if (length == 1 && static_cast<unsigned char>(gbk[at]) < 0x80) gbkAscii += gbk[at];
-        FUZZ_CHECK(inOrderWithin(ascii, gbkAscii));
+        FUZZ_CHECK(inOrderWithin(ascii, gbkAsciiCharacters(gbk)));
         if (ascii.size() == prefix.size()) FUZZ_CHECK(gbk == prefix);
     }
     return 0;
