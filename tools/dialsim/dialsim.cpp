@@ -1,0 +1,797 @@
+// dialsim: a simulated fleet of dialserver machines for tests, benchmarks
+// and the demo. Machine i listens on the i-th loopback address from --first
+// and speaks dialserver's protocol: each arrival of bytes is a request, the
+// machine "redials" for its dial delay and answers one GBK reply, leaving the
+// connection open. Like the real program it runs one redial at a time; a
+// request that arrives meanwhile waits its turn and is counted as an overlap.
+// The IPs it hands out are documentation and benchmarking addresses: text
+// only, never contacted.
+//
+//   dialsim --machines N [--first 127.0.1.1] [--port 19730] [--prefix sim]
+//           [--delay-ms A[-B]] [--ips K] [--fail KIND=RATE,...]
+//           [--override NAME:KEY=VALUE ...] [--log FILE] [--seed S]
+//           [--check-redis HOST:PORT[/DB] --check-key KEY]
+//           [--fleet-out FILE] [--proxy-port P]
+//
+// KIND: timeout1, timeout2, garbage, silence (never answers; the request
+// lasts until the client closes), drop (closes without an answer).
+// Override KEYs: delay-ms, ips, the KINDs, pool=IP+IP+... (an explicit IP
+// pool, e.g. shared by two machines), down=1 (nothing listens: refused).
+//
+// Request log, one line per request when it ends:
+//   NAME start=UNIX end=UNIX outcome=O ip=IP|- published=yes|no|unknown|-
+//        overlap=yes|no client=open|gone finished=yes|no peer=A:P
+// outcome is one of ip timeout1 timeout2 garbage silence drop, or gone (the
+// client left before its queued request began). published is what HEXISTS
+// KEY NAME said at arrival (with --check-redis). On SIGTERM/SIGINT the
+// requests still under way are logged with finished=no and a summary goes
+// to stdout.
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "text/codepage.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+double unixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string gbk(const std::string& utf8) {
+    return dial::wideToMultiByte(dial::multiByteToWide(utf8, dial::kCodePageUtf8), dial::kCodePageGbk);
+}
+
+enum Kind { kTimeout1, kTimeout2, kGarbage, kSilence, kDrop, kKinds };
+const char* const kKindNames[kKinds] = {"timeout1", "timeout2", "garbage", "silence", "drop"};
+
+int kindByName(const std::string& name) {
+    for (int k = 0; k < kKinds; ++k)
+        if (name == kKindNames[k]) return k;
+    return -1;
+}
+
+// Regions as the real program cuts them: at most 12 GBK bytes.
+const char* const kRegions[] = {"广东省深圳市", "浙江省杭州市", "江苏省南京市", "北京市",
+                                "上海市",       "四川省成都市", "湖北省武汉市", "福建省厦门市",
+                                "山东省青岛市", "河南省郑州市", "辽宁省沈阳市", "陕西省西安市"};
+
+// The n-th (0-based) address of the text-only pool: the three documentation
+// /24s first, then the benchmarking 198.18.0.0/15; .0 and .255 never.
+std::string poolAddress(std::size_t n) {
+    static const unsigned docNets[3] = {0xC0000200u, 0xC6336400u, 0xCB007100u};
+    unsigned value;
+    if (n < 3 * 254) {
+        value = docNets[n / 254] + 1 + static_cast<unsigned>(n % 254);
+    } else {
+        n -= 3 * 254;
+        value = 0xC6120000u + static_cast<unsigned>(n / 254) * 256 + 1 + static_cast<unsigned>(n % 254);
+    }
+    return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 255) + "." +
+           std::to_string((value >> 8) & 255) + "." + std::to_string(value & 255);
+}
+
+bool parseRate(const std::string& text, double& rate) {
+    char* end = nullptr;
+    rate = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && rate >= 0.0 && rate <= 1.0;
+}
+
+bool parseCount(const std::string& text, long low, long high, long& value) {
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && value >= low && value <= high;
+}
+
+bool parseDelay(const std::string& text, long& low, long& high) {
+    auto dash = text.find('-');
+    if (dash == std::string::npos) {
+        if (!parseCount(text, 0, 3600000, low)) return false;
+        high = low;
+        return true;
+    }
+    return parseCount(text.substr(0, dash), 0, 3600000, low) &&
+           parseCount(text.substr(dash + 1), low, 3600000, high);
+}
+
+bool validIpv4(const std::string& text) {
+    asio::error_code error;
+    asio::ip::make_address_v4(text, error);
+    return !error;
+}
+
+struct PoolEntry {
+    std::string ip;
+    std::string regionGbk;
+};
+
+struct MachineSpec {
+    std::string name;
+    asio::ip::address_v4 address;
+    long delayLow = 1000, delayHigh = 1000;
+    double rates[kKinds] = {};
+    std::vector<PoolEntry> pool;
+    bool down = false;
+};
+
+struct Options {
+    long machines = 0;
+    std::string first = "127.0.1.1";
+    long port = 19730;
+    std::string prefix = "sim";
+    long delayLow = 1000, delayHigh = 1000;
+    long ips = 4;
+    double rates[kKinds] = {};
+    std::vector<std::string> overrides;
+    std::string logPath;
+    std::string checkRedis;
+    std::string checkKey;
+    std::string fleetOut;
+    long proxyPort = 3128;
+    unsigned long seed = 0;
+    bool seeded = false;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: dialsim --machines N [--first 127.0.1.1] [--port 19730] [--prefix sim]\n"
+                 "               [--delay-ms A[-B]] [--ips K] [--fail KIND=RATE,...]\n"
+                 "               [--override NAME:KEY=VALUE ...] [--log FILE] [--seed S]\n"
+                 "               [--check-redis HOST:PORT[/DB] --check-key KEY]\n"
+                 "               [--fleet-out FILE] [--proxy-port P]\n"
+                 "KIND: timeout1 timeout2 garbage silence drop; override KEY: delay-ms ips\n"
+                 "      KIND pool=IP+IP+... down=1\n");
+}
+
+bool parseFailures(const std::string& list, double (&rates)[kKinds]) {
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        auto comma = list.find(',', at);
+        std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        auto equals = item.find('=');
+        if (equals == std::string::npos) return false;
+        int kind = kindByName(item.substr(0, equals));
+        if (kind < 0 || !parseRate(item.substr(equals + 1), rates[kind])) return false;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    double sum = 0;
+    for (double rate : rates) sum += rate;
+    return sum <= 1.0 + 1e-9;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "dialsim: %s needs a value\n", arg.c_str());
+            return false;
+        }
+        std::string value = argv[++i];
+        bool good = true;
+        if (arg == "--machines") good = parseCount(value, 1, 60000, options.machines);
+        else if (arg == "--first") good = validIpv4(options.first = value);
+        else if (arg == "--port") good = parseCount(value, 1, 65535, options.port);
+        else if (arg == "--prefix") good = !(options.prefix = value).empty();
+        else if (arg == "--delay-ms") good = parseDelay(value, options.delayLow, options.delayHigh);
+        else if (arg == "--ips") good = parseCount(value, 1, 100000, options.ips);
+        else if (arg == "--fail") good = parseFailures(value, options.rates);
+        else if (arg == "--override") options.overrides.push_back(value);
+        else if (arg == "--log") options.logPath = value;
+        else if (arg == "--check-redis") options.checkRedis = value;
+        else if (arg == "--check-key") options.checkKey = value;
+        else if (arg == "--fleet-out") options.fleetOut = value;
+        else if (arg == "--proxy-port") good = parseCount(value, 1, 65535, options.proxyPort);
+        else if (arg == "--seed") {
+            long seed = 0;
+            good = parseCount(value, 0, 2147483647L, seed);
+            options.seed = static_cast<unsigned long>(seed);
+            options.seeded = true;
+        } else {
+            std::fprintf(stderr, "dialsim: unknown option %s\n", arg.c_str());
+            return false;
+        }
+        if (!good) {
+            std::fprintf(stderr, "dialsim: bad value for %s: %s\n", arg.c_str(), value.c_str());
+            return false;
+        }
+    }
+    if (options.machines == 0) {
+        std::fprintf(stderr, "dialsim: --machines is required\n");
+        return false;
+    }
+    if (options.checkRedis.empty() != options.checkKey.empty()) {
+        std::fprintf(stderr, "dialsim: --check-redis and --check-key go together\n");
+        return false;
+    }
+    return true;
+}
+
+std::vector<PoolEntry> defaultPool(std::size_t machineIndex, long size) {
+    std::vector<PoolEntry> pool;
+    for (long j = 0; j < size; ++j) {
+        std::size_t n = machineIndex * static_cast<std::size_t>(size) + static_cast<std::size_t>(j);
+        pool.push_back({poolAddress(n), gbk(kRegions[n % (sizeof kRegions / sizeof *kRegions)])});
+    }
+    return pool;
+}
+
+bool applyOverride(const std::string& text, std::vector<MachineSpec>& specs) {
+    auto colon = text.find(':');
+    auto equals = text.find('=', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || equals == std::string::npos) return false;
+    std::string name = text.substr(0, colon);
+    std::string key = text.substr(colon + 1, equals - colon - 1);
+    std::string value = text.substr(equals + 1);
+    MachineSpec* spec = nullptr;
+    std::size_t index = 0;
+    for (; index < specs.size(); ++index)
+        if (specs[index].name == name) {
+            spec = &specs[index];
+            break;
+        }
+    if (!spec) return false;
+    if (key == "delay-ms") return parseDelay(value, spec->delayLow, spec->delayHigh);
+    if (key == "ips") {
+        long size = 0;
+        if (!parseCount(value, 1, 100000, size)) return false;
+        // Far past the default pools, so that it does not meet another machine's.
+        spec->pool = defaultPool(specs.size() * 64 + index * 4, size);
+        return true;
+    }
+    if (key == "down") {
+        long down = 0;
+        if (!parseCount(value, 0, 1, down)) return false;
+        spec->down = down == 1;
+        return true;
+    }
+    if (key == "pool") {
+        spec->pool.clear();
+        std::size_t at = 0;
+        while (true) {
+            auto plus = value.find('+', at);
+            std::string ip = value.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+            if (!validIpv4(ip)) return false;
+            spec->pool.push_back({ip, gbk(kRegions[spec->pool.size() % (sizeof kRegions / sizeof *kRegions)])});
+            if (plus == std::string::npos) break;
+            at = plus + 1;
+        }
+        return true;
+    }
+    int kind = kindByName(key);
+    if (kind < 0 || !parseRate(value, spec->rates[kind])) return false;
+    double sum = 0;
+    for (double rate : spec->rates) sum += rate;
+    return sum <= 1.0 + 1e-9;
+}
+
+// -- the simulation -----------------------------------------------------------
+
+struct Machine;
+
+struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    Machine* machine = nullptr;
+    std::string peer;
+    bool open = true;
+    char buffer[512];
+};
+
+enum class Check { kNone, kPending, kYes, kNo, kUnknown };
+
+struct Request {
+    Machine* machine = nullptr;
+    std::shared_ptr<Connection> connection;
+    double start = 0;
+    int outcome = -1;  // a Kind, or kKinds for an IP
+    std::size_t entry = 0;
+    std::string reply;
+    Check check = Check::kNone;
+    bool overlap = false;
+    bool active = false;
+    bool dialled = false;    // the dial delay is over
+    bool answered = false;   // reply written, or dropped: only logging left
+    bool finished = false;
+};
+
+struct Machine {
+    explicit Machine(asio::io_context& io) : acceptor(io), timer(io) {}
+    MachineSpec spec;
+    tcp::acceptor acceptor;
+    asio::steady_timer timer;
+    std::shared_ptr<Request> active;
+    std::deque<std::shared_ptr<Request>> queue;
+    unsigned long requests = 0;
+    unsigned long overlaps = 0;
+};
+
+class Simulation;
+
+// HEXISTS KEY NAME for each arriving request, on a thread of its own so that
+// a slow or absent Redis never stalls the machines; requests hold their
+// answer until the check is back.
+class RedisChecker {
+public:
+    RedisChecker(Simulation& simulation, std::string target, std::string key);
+    ~RedisChecker();
+    void submit(std::shared_ptr<Request> request);
+
+private:
+    void run();
+    bool connect();
+
+    Simulation& simulation_;
+    std::string host_;
+    int port_ = 6379;
+    int db_ = 0;
+    std::string key_;
+    redisContext* context_ = nullptr;
+    std::chrono::steady_clock::time_point nextConnect_{};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Request>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class Simulation {
+public:
+    Simulation(const Options& options, std::vector<MachineSpec> specs)
+        : options_(options), signals_(io_, SIGINT, SIGTERM), random_(options.seeded ? options.seed : std::random_device{}()) {
+        separator_ = gbk("，");
+        timeout1_ = gbk("查询超时1");
+        timeout2_ = gbk("查询超时2");
+        for (auto& spec : specs) {
+            machines_.push_back(std::make_unique<Machine>(io_));
+            machines_.back()->spec = std::move(spec);
+        }
+    }
+
+    asio::io_context& io() { return io_; }
+
+    bool start() {
+        if (!options_.logPath.empty()) {
+            log_ = std::fopen(options_.logPath.c_str(), "a");
+            if (!log_) {
+                std::fprintf(stderr, "dialsim: cannot open %s: %s\n", options_.logPath.c_str(), std::strerror(errno));
+                return false;
+            }
+        }
+        for (auto& machine : machines_) {
+            if (machine->spec.down) continue;
+            tcp::endpoint endpoint(machine->spec.address, static_cast<unsigned short>(options_.port));
+            asio::error_code error;
+            machine->acceptor.open(endpoint.protocol(), error);
+            if (!error) machine->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+            if (!error) machine->acceptor.bind(endpoint, error);
+            if (!error) machine->acceptor.listen(256, error);
+            if (error) {
+                std::fprintf(stderr, "dialsim: %s cannot listen on %s:%ld: %s\n", machine->spec.name.c_str(),
+                             machine->spec.address.to_string().c_str(), options_.port, error.message().c_str());
+                return false;
+            }
+            accept(*machine);
+        }
+        if (!options_.checkRedis.empty())
+            checker_ = std::make_unique<RedisChecker>(*this, options_.checkRedis, options_.checkKey);
+        signals_.async_wait([this](const asio::error_code& error, int) {
+            if (!error) stop();
+        });
+        return true;
+    }
+
+    // From the checker's thread.
+    void checked(std::shared_ptr<Request> request, Check result) {
+        asio::post(io_, [this, request, result] {
+            request->check = result;
+            if (request->finished) return;
+            if (request->active && request->dialled && !request->answered) answer(request);
+        });
+    }
+
+private:
+    void accept(Machine& machine) {
+        auto connection = std::make_shared<Connection>(io_);
+        machine.acceptor.async_accept(connection->socket, [this, &machine, connection](const asio::error_code& error) {
+            if (error == asio::error::operation_aborted) return;
+            if (!error) {
+                connection->machine = &machine;
+                asio::error_code ignored;
+                auto remote = connection->socket.remote_endpoint(ignored);
+                connection->peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+                read(connection);
+            }
+            // Out of descriptors and the like: go on accepting the next ones.
+            accept(machine);
+        });
+    }
+
+    void read(const std::shared_ptr<Connection>& connection) {
+        connection->socket.async_read_some(
+            asio::buffer(connection->buffer),
+            [this, connection](const asio::error_code& error, std::size_t) {
+                if (error) {
+                    closed(connection);
+                    return;
+                }
+                arrived(connection);
+                read(connection);
+            });
+    }
+
+    void arrived(const std::shared_ptr<Connection>& connection) {
+        Machine& machine = *connection->machine;
+        auto request = std::make_shared<Request>();
+        request->machine = &machine;
+        request->connection = connection;
+        request->start = unixNow();
+        ++machine.requests;
+        if (machine.active || !machine.queue.empty()) {
+            request->overlap = true;
+            ++machine.overlaps;
+            if (machine.active) machine.active->overlap = true;
+            for (auto& waiting : machine.queue) waiting->overlap = true;
+        }
+        if (checker_) {
+            request->check = Check::kPending;
+            checker_->submit(request);
+        }
+        machine.queue.push_back(request);
+        next(machine);
+    }
+
+    void closed(const std::shared_ptr<Connection>& connection) {
+        if (!connection->open) return;
+        connection->open = false;
+        asio::error_code ignored;
+        connection->socket.close(ignored);
+        Machine& machine = *connection->machine;
+        for (auto it = machine.queue.begin(); it != machine.queue.end();) {
+            if ((*it)->connection == connection) {
+                auto request = *it;
+                it = machine.queue.erase(it);
+                request->outcome = -2;
+                finish(request, true);
+            } else {
+                ++it;
+            }
+        }
+        // An active request goes on: the machine keeps redialling. A silent
+        // one ends now, since nobody waits for it any more.
+        if (machine.active && machine.active->connection == connection && machine.active->outcome == kSilence &&
+            machine.active->dialled)
+            finish(machine.active, true);
+    }
+
+    void next(Machine& machine) {
+        if (machine.active || machine.queue.empty()) return;
+        auto request = machine.queue.front();
+        machine.queue.pop_front();
+        machine.active = request;
+        request->active = true;
+        const MachineSpec& spec = machine.spec;
+        double draw = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+        request->outcome = kKinds;
+        for (int k = 0; k < kKinds; ++k) {
+            if (draw < spec.rates[k]) {
+                request->outcome = k;
+                break;
+            }
+            draw -= spec.rates[k];
+        }
+        request->entry = std::uniform_int_distribution<std::size_t>(0, spec.pool.size() - 1)(random_);
+        long delay = std::uniform_int_distribution<long>(spec.delayLow, spec.delayHigh)(random_);
+        request->reply = reply(*request, delay);
+        machine.timer.expires_after(std::chrono::milliseconds(delay));
+        machine.timer.async_wait([this, request](const asio::error_code& error) {
+            if (error || request->finished) return;
+            request->dialled = true;
+            if (request->check != Check::kPending) answer(request);
+        });
+    }
+
+    std::string reply(const Request& request, long elapsed) {
+        std::string ms = std::to_string(elapsed);
+        const PoolEntry& entry = request.machine->spec.pool[request.entry];
+        switch (request.outcome) {
+        case kTimeout1: return ms + separator_ + timeout1_ + separator_;
+        case kTimeout2: return ms + separator_ + timeout2_ + separator_;
+        case kGarbage: {
+            // Nothing a reader may take for a reply: a web page, binary, a
+            // fourth form, an IP with three parts or a part above 255.
+            std::string forms[] = {
+                "<html><body>502 Bad Gateway</body></html>\r\n",
+                std::string("\xFF\xFE\x00\x01", 4),
+                ms + separator_ + gbk("查询超时3") + separator_,
+                ms + separator_ + "198.51.100" + separator_ + entry.regionGbk + separator_,
+                ms + separator_ + "198.51.300.7" + separator_ + entry.regionGbk + separator_,
+            };
+            return forms[std::uniform_int_distribution<int>(0, 4)(random_)];
+        }
+        case kSilence:
+        case kDrop: return {};
+        default: return ms + separator_ + entry.ip + separator_ + entry.regionGbk + separator_;
+        }
+    }
+
+    void answer(const std::shared_ptr<Request>& request) {
+        auto& connection = request->connection;
+        switch (request->outcome) {
+        case kSilence:
+            // Ends when the client gives up and closes.
+            if (!connection->open) finish(request, true);
+            return;
+        case kDrop:
+            request->answered = true;
+            closed(connection);
+            finish(request, true);
+            return;
+        default:
+            request->answered = true;
+            if (connection->open) {
+                auto bytes = std::make_shared<std::string>(request->reply);
+                asio::async_write(connection->socket, asio::buffer(*bytes),
+                                  [bytes](const asio::error_code&, std::size_t) {});
+            }
+            finish(request, true);
+        }
+    }
+
+    void finish(const std::shared_ptr<Request>& request, bool done) {
+        if (request->finished) return;
+        request->finished = true;
+        Machine& machine = *request->machine;
+        logRequest(*request, done);
+        if (request->outcome >= 0) ++outcomes_[request->outcome];
+        else ++gone_;
+        if (machine.active == request) {
+            machine.active.reset();
+            if (!stopping_) next(machine);
+        }
+    }
+
+    void logRequest(const Request& request, bool done) {
+        if (!log_) return;
+        const char* outcome = request.outcome == -2 ? "gone"
+                              : request.outcome == kKinds ? "ip"
+                              : request.outcome >= 0 ? kKindNames[request.outcome]
+                                                      : "none";
+        const char* published = "-";
+        switch (request.check) {
+        case Check::kYes: published = "yes"; break;
+        case Check::kNo: published = "no"; break;
+        case Check::kUnknown:
+        case Check::kPending: published = "unknown"; break;
+        case Check::kNone: break;
+        }
+        std::string ip = request.outcome == kKinds ? request.machine->spec.pool[request.entry].ip : "-";
+        std::fprintf(log_, "%s start=%.6f end=%.6f outcome=%s ip=%s published=%s overlap=%s client=%s finished=%s peer=%s\n",
+                     request.machine->spec.name.c_str(), request.start, unixNow(), outcome, ip.c_str(), published,
+                     request.overlap ? "yes" : "no", request.connection->open ? "open" : "gone", done ? "yes" : "no",
+                     request.connection->peer.c_str());
+        std::fflush(log_);
+    }
+
+    void stop() {
+        stopping_ = true;
+        for (auto& machine : machines_) {
+            asio::error_code ignored;
+            machine->acceptor.close(ignored);
+            machine->timer.cancel();
+            if (machine->active) finish(machine->active, false);
+            while (!machine->queue.empty()) {
+                auto request = machine->queue.front();
+                machine->queue.pop_front();
+                finish(request, false);
+            }
+        }
+        checker_.reset();
+        unsigned long requests = 0, overlaps = 0;
+        for (auto& machine : machines_) {
+            requests += machine->requests;
+            overlaps += machine->overlaps;
+        }
+        std::printf("dialsim: summary: %lu requests (ip %lu", requests, outcomes_[kKinds]);
+        for (int k = 0; k < kKinds; ++k) std::printf(", %s %lu", kKindNames[k], outcomes_[k]);
+        std::printf(", gone %lu), overlaps %lu\n", gone_, overlaps);
+        for (auto& machine : machines_)
+            if (machine->overlaps)
+                std::printf("dialsim: overlaps %s %lu of %lu requests\n", machine->spec.name.c_str(),
+                            machine->overlaps, machine->requests);
+        std::fflush(stdout);
+        if (log_) std::fclose(log_);
+        log_ = nullptr;
+        io_.stop();
+    }
+
+    const Options& options_;
+    asio::io_context io_;
+    asio::signal_set signals_;
+    std::mt19937_64 random_;
+    std::vector<std::unique_ptr<Machine>> machines_;
+    std::unique_ptr<RedisChecker> checker_;
+    std::FILE* log_ = nullptr;
+    std::string separator_, timeout1_, timeout2_;
+    unsigned long outcomes_[kKinds + 1] = {};
+    unsigned long gone_ = 0;
+    bool stopping_ = false;
+};
+
+RedisChecker::RedisChecker(Simulation& simulation, std::string target, std::string key)
+    : simulation_(simulation), key_(std::move(key)) {
+    auto slash = target.find('/');
+    if (slash != std::string::npos) {
+        db_ = std::atoi(target.c_str() + slash + 1);
+        target.resize(slash);
+    }
+    auto colon = target.rfind(':');
+    if (colon != std::string::npos) {
+        port_ = std::atoi(target.c_str() + colon + 1);
+        target.resize(colon);
+    }
+    host_ = target;
+    thread_ = std::thread([this] { run(); });
+}
+
+RedisChecker::~RedisChecker() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (context_) redisFree(context_);
+}
+
+void RedisChecker::submit(std::shared_ptr<Request> request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(request));
+    }
+    wake_.notify_one();
+}
+
+bool RedisChecker::connect() {
+    if (context_) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextConnect_) return false;
+    nextConnect_ = now + std::chrono::milliseconds(500);
+    timeval limit{0, 300000};
+    context_ = redisConnectWithTimeout(host_.c_str(), port_, limit);
+    if (!context_ || context_->err) {
+        if (context_) redisFree(context_);
+        context_ = nullptr;
+        return false;
+    }
+    redisSetTimeout(context_, timeval{1, 0});
+    if (db_ != 0) {
+        auto* reply = static_cast<redisReply*>(redisCommand(context_, "SELECT %d", db_));
+        bool good = reply && reply->type == REDIS_REPLY_STATUS;
+        if (reply) freeReplyObject(reply);
+        if (!good) {
+            redisFree(context_);
+            context_ = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+void RedisChecker::run() {
+    while (true) {
+        std::deque<std::shared_ptr<Request>> batch;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            batch.swap(jobs_);
+        }
+        // One pipeline for everything that arrived meanwhile.
+        std::vector<Check> results(batch.size(), Check::kUnknown);
+        if (connect()) {
+            for (auto& request : batch)
+                redisAppendCommand(context_, "HEXISTS %b %b", key_.data(), key_.size(),
+                                   request->machine->spec.name.data(), request->machine->spec.name.size());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                void* raw = nullptr;
+                if (redisGetReply(context_, &raw) != REDIS_OK) {
+                    redisFree(context_);
+                    context_ = nullptr;
+                    break;
+                }
+                auto* reply = static_cast<redisReply*>(raw);
+                if (reply->type == REDIS_REPLY_INTEGER) results[i] = reply->integer ? Check::kYes : Check::kNo;
+                freeReplyObject(reply);
+            }
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) simulation_.checked(batch[i], results[i]);
+    }
+}
+
+bool writeFleet(const std::string& path, const std::vector<MachineSpec>& specs, const Options& options) {
+    std::ofstream out(path, std::ios::trunc);
+    out << "# The machines of a dialsim run (simulated, loopback only).\n";
+    for (const auto& spec : specs)
+        out << "\n[[host]]\nname = \"" << spec.name << "\"\naddress = \"" << spec.address.to_string()
+            << "\"\nport = " << options.port << "\nproxy_port = " << options.proxyPort << "\n";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        usage();
+        return 2;
+    }
+    std::vector<MachineSpec> specs;
+    std::uint32_t address = asio::ip::make_address_v4(options.first).to_uint();
+    for (long i = 0; i < options.machines; ++i, ++address) {
+        while ((address & 255) == 0 || (address & 255) == 255) ++address;
+        MachineSpec spec;
+        spec.name = options.prefix + std::to_string(i + 1);
+        spec.address = asio::ip::address_v4(address);
+        spec.delayLow = options.delayLow;
+        spec.delayHigh = options.delayHigh;
+        std::copy(std::begin(options.rates), std::end(options.rates), spec.rates);
+        spec.pool = defaultPool(static_cast<std::size_t>(i), options.ips);
+        specs.push_back(std::move(spec));
+    }
+    for (const auto& text : options.overrides)
+        if (!applyOverride(text, specs)) {
+            std::fprintf(stderr, "dialsim: bad override %s\n", text.c_str());
+            usage();
+            return 2;
+        }
+    if (specs.front().pool.front().regionGbk.empty()) {
+        std::fprintf(stderr, "dialsim: no GBK conversion on this system\n");
+        return 1;
+    }
+    if (!options.fleetOut.empty() && !writeFleet(options.fleetOut, specs, options)) {
+        std::fprintf(stderr, "dialsim: cannot write %s\n", options.fleetOut.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    std::printf("dialsim: SIMULATION of %ld dialserver machines (%s1..%s%ld on %s..%s port %ld); "
+                "no real dial-up, the IPs handed out are documentation addresses, never contacted\n",
+                options.machines, options.prefix.c_str(), options.prefix.c_str(), options.machines,
+                specs.front().address.to_string().c_str(), specs.back().address.to_string().c_str(), options.port);
+    std::fflush(stdout);
+    Simulation simulation(options, std::move(specs));
+    if (!simulation.start()) return 1;
+    std::printf("dialsim: ready\n");
+    std::fflush(stdout);
+    simulation.io().run();
+    return 0;
+}
