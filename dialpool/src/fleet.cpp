@@ -1,0 +1,299 @@
+#include "fleet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "reply.h"
+
+namespace dialpool {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool parsePort(std::string_view s, std::uint16_t& port) {
+    if (!allDigits(s) || s.size() > 5) return false;
+    long v = std::stol(std::string(s));
+    if (v < 1 || v > 65535) return false;
+    port = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+int lineOf(const toml::source_region& region) { return static_cast<int>(region.begin.line); }
+
+std::string rangeText(double lo, double hi) {
+    std::ostringstream out;
+    out << lo << ".." << hi;
+    return out.str();
+}
+
+class Checker {
+public:
+    explicit Checker(std::vector<FleetError>& errors) : errors_(errors) {}
+
+    void error(int line, std::string message) { errors_.push_back({line, std::move(message)}); }
+
+    // Seconds and fractions: an integer or a float.
+    void number(const toml::node& node, const std::string& key, double lo, double hi, double& out) {
+        std::optional<double> v;
+        if (auto i = node.as_integer()) v = static_cast<double>(i->get());
+        else if (auto f = node.as_floating_point()) v = f->get();
+        if (!v) return error(lineOf(node.source()), key + ": expected a number");
+        if (!std::isfinite(*v) || *v < lo || *v > hi)
+            return error(lineOf(node.source()), key + " is out of range " + rangeText(lo, hi));
+        out = *v;
+    }
+
+    template <typename Int>
+    void integer(const toml::node& node, const std::string& key, std::int64_t lo, std::int64_t hi, Int& out) {
+        auto i = node.as_integer();
+        if (!i) return error(lineOf(node.source()), key + ": expected an integer");
+        if (i->get() < lo || i->get() > hi)
+            return error(lineOf(node.source()), key + " = " + std::to_string(i->get()) +
+                                                   " is out of range " + std::to_string(lo) + ".." +
+                                                   std::to_string(hi));
+        out = static_cast<Int>(i->get());
+    }
+
+    bool string(const toml::node& node, const std::string& key, std::string& out) {
+        auto s = node.as_string();
+        if (!s) {
+            error(lineOf(node.source()), key + ": expected a string");
+            return false;
+        }
+        out = s->get();
+        return true;
+    }
+
+private:
+    std::vector<FleetError>& errors_;
+};
+
+void readPool(const toml::table& table, PoolConfig& pool, Checker& check) {
+    for (auto&& [key, node] : table) {
+        const std::string k(key.str());
+        const int line = lineOf(key.source());
+        std::string text;
+        if (k == "redis") {
+            if (!check.string(node, k, text)) continue;
+            RedisUrl url;
+            if (!parseRedisUrl(text, url))
+                check.error(line, "bad redis URL \"" + text + "\" (redis://[:PASSWORD@]HOST[:PORT][/DB])");
+            else
+                pool.redis = url;
+        } else if (k == "key") {
+            if (!check.string(node, k, text)) continue;
+            if (text.empty() || text.size() > 200) check.error(line, "key must be 1..200 characters");
+            else pool.key = text;
+        } else if (k == "api") {
+            if (!check.string(node, k, text)) continue;
+            if (!parseHostPort(text, pool.api)) check.error(line, "bad api address \"" + text + "\" (HOST:PORT)");
+        } else if (k == "token") {
+            if (!check.string(node, k, text)) continue;
+            if (text.empty()) check.error(line, "token must not be empty (leave it out to refuse every POST)");
+            else pool.token = text;
+        } else if (k == "interval") {
+            check.number(node, k, 0, 604800, pool.interval);
+        } else if (k == "jitter") {
+            check.number(node, k, 0, 1, pool.jitter);
+        } else if (k == "timeout") {
+            check.number(node, k, 1, 3600, pool.timeout);
+        } else if (k == "repeat_window") {
+            check.number(node, k, 0, 2592000, pool.repeatWindow);
+        } else if (k == "max_repeats") {
+            check.integer(node, k, 0, 100, pool.maxRepeats);
+        } else if (k == "max_concurrent") {
+            check.integer(node, k, 1, 100000, pool.maxConcurrent);
+        } else if (k == "min_live") {
+            check.integer(node, k, 0, 100000, pool.minLive);
+        } else if (k == "lease_ttl") {
+            check.number(node, k, 2, 3600, pool.leaseTtl);
+        } else {
+            check.error(line, "unknown key \"" + k + "\" in [pool]");
+        }
+    }
+}
+
+void readHost(const toml::table& table, HostConfig& host, Checker& check) {
+    bool haveName = false, haveAddress = false, haveProxyPort = false;
+    for (auto&& [key, node] : table) {
+        const std::string k(key.str());
+        const int line = lineOf(key.source());
+        std::string text;
+        if (k == "name") {
+            if (!check.string(node, k, text)) continue;
+            haveName = true;
+            if (!validHostName(text)) check.error(line, "bad name \"" + text + "\" (1..64 of A-Z a-z 0-9 . _ -)");
+            else host.name = text;
+        } else if (k == "address") {
+            if (!check.string(node, k, text)) continue;
+            haveAddress = true;
+            if (!validAddress(text)) check.error(line, "bad address \"" + text + "\" (IPv4 address or host name)");
+            else host.address = text;
+        } else if (k == "port") {
+            check.integer(node, k, 1, 65535, host.port);
+        } else if (k == "proxy_port") {
+            haveProxyPort = true;
+            check.integer(node, k, 1, 65535, host.proxyPort);
+        } else {
+            check.error(line, "unknown key \"" + k + "\" in [[host]]");
+        }
+    }
+    if (!haveName) check.error(host.line, "[[host]] has no name");
+    if (!haveAddress) check.error(host.line, "[[host]] has no address");
+    if (!haveProxyPort) check.error(host.line, "[[host]] has no proxy_port");
+}
+
+}  // namespace
+
+bool parseHostPort(std::string_view text, HostPort& out) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view host = text.substr(0, colon);
+    HostPort hp;
+    if (!validAddress(host) || !parsePort(text.substr(colon + 1), hp.port)) return false;
+    hp.host = std::string(host);
+    out = hp;
+    return true;
+}
+
+bool parseRedisUrl(std::string_view text, RedisUrl& out) {
+    constexpr std::string_view scheme = "redis://";
+    if (text.substr(0, scheme.size()) != scheme) return false;
+    text.remove_prefix(scheme.size());
+    RedisUrl url;
+    std::size_t at = text.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view cred = text.substr(0, at);
+        std::size_t colon = cred.find(':');
+        if (colon == std::string_view::npos) {
+            url.password = std::string(cred);
+        } else {
+            url.user = std::string(cred.substr(0, colon));
+            url.password = std::string(cred.substr(colon + 1));
+        }
+        text.remove_prefix(at + 1);
+    }
+    std::size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        std::string_view db = text.substr(slash + 1);
+        if (!db.empty()) {
+            if (!allDigits(db) || db.size() > 5) return false;
+            url.db = std::stoi(std::string(db));
+        }
+        text = text.substr(0, slash);
+    }
+    std::size_t colon = text.rfind(':');
+    std::string_view host = text;
+    if (colon != std::string_view::npos) {
+        if (!parsePort(text.substr(colon + 1), url.port)) return false;
+        host = text.substr(0, colon);
+    }
+    if (!validAddress(host)) return false;
+    url.host = std::string(host);
+    out = url;
+    return true;
+}
+
+bool validAddress(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    bool numeric = true;
+    for (char c : text)
+        if (!(c == '.' || (c >= '0' && c <= '9'))) numeric = false;
+    if (numeric) return isIpv4(text);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t dot = text.find('.', start);
+        std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+bool validHostName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
+FleetLoad parseFleet(std::string_view text, const std::string& path) {
+    FleetLoad load;
+    load.fleet.path = path;
+    Checker check(load.errors);
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        check.error(lineOf(e.source()), std::string(e.description()));
+        return load;
+    }
+    for (auto&& [key, node] : root) {
+        const std::string k(key.str());
+        const int line = lineOf(key.source());
+        if (k == "pool") {
+            if (auto t = node.as_table()) readPool(*t, load.fleet.pool, check);
+            else check.error(line, "pool must be a table: [pool]");
+        } else if (k == "host") {
+            auto array = node.as_array();
+            if (!array || !array->is_array_of_tables()) {
+                check.error(line, "host must be tables: [[host]]");
+                continue;
+            }
+            std::map<std::string, int> names;
+            for (auto&& element : *array) {
+                const toml::table& t = *element.as_table();
+                HostConfig host;
+                host.line = lineOf(t.source());
+                readHost(t, host, check);
+                if (host.name.empty()) continue;
+                auto [it, added] = names.emplace(host.name, host.line);
+                if (!added) {
+                    check.error(host.line, "duplicate name \"" + host.name + "\" (first at line " +
+                                               std::to_string(it->second) + ")");
+                    continue;
+                }
+                load.fleet.hosts.push_back(host);
+            }
+        } else {
+            check.error(line, "unknown key \"" + k + "\" (expected [pool] or [[host]])");
+        }
+    }
+    std::stable_sort(load.errors.begin(), load.errors.end(),
+                     [](const FleetError& a, const FleetError& b) { return a.line < b.line; });
+    return load;
+}
+
+FleetLoad loadFleet(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        FleetLoad load;
+        load.fleet.path = path;
+        load.errors.push_back({0, "cannot read the file"});
+        return load;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return parseFleet(buffer.str(), path);
+}
+
+std::string formatFleetError(const std::string& path, const FleetError& error) {
+    return path + ":" + std::to_string(error.line) + ": " + error.message;
+}
+
+}  // namespace dialpool

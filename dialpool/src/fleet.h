@@ -1,0 +1,78 @@
+// The fleet file: the pool's settings and the hosts it drives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dialpool {
+
+struct RedisUrl {
+    std::string host;
+    std::uint16_t port = 6379;
+    int db = 0;
+    std::string user;
+    std::string password;
+};
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+struct PoolConfig {
+    std::optional<RedisUrl> redis;  // none: the pool lives in memory only
+    std::string key = "adsl";
+    HostPort api{"127.0.0.1", 19731};
+    std::optional<std::string> token;  // none: every POST is refused
+    double interval = 300;      // s
+    double jitter = 0.1;        // fraction of interval
+    double timeout = 90;        // s
+    double repeatWindow = 86400;  // s
+    int maxRepeats = 3;
+    int maxConcurrent = 8;
+    int minLive = 0;
+    double leaseTtl = 15;  // s
+};
+
+struct HostConfig {
+    std::string name;
+    std::string address;  // IPv4 literal or host name
+    std::uint16_t port = 19730;
+    std::uint16_t proxyPort = 0;
+    int line = 0;
+};
+
+struct Fleet {
+    std::string path;
+    PoolConfig pool;
+    std::vector<HostConfig> hosts;
+};
+
+struct FleetError {
+    int line = 0;  // 0: the file as a whole
+    std::string message;
+};
+
+struct FleetLoad {
+    Fleet fleet;
+    std::vector<FleetError> errors;
+    bool ok() const { return errors.empty(); }
+};
+
+// `path` only names the file in the result; nothing is read.
+FleetLoad parseFleet(std::string_view text, const std::string& path);
+FleetLoad loadFleet(const std::string& path);
+
+// FILE:LINE: what is wrong
+std::string formatFleetError(const std::string& path, const FleetError& error);
+
+bool parseHostPort(std::string_view text, HostPort& out);
+bool parseRedisUrl(std::string_view text, RedisUrl& out);
+// An IPv4 literal or a host name made of letters, digits, '-' and dots.
+bool validAddress(std::string_view text);
+bool validHostName(std::string_view name);  // the [[host]] name rule
+
+}  // namespace dialpool

@@ -1,0 +1,144 @@
+#include "fleet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using dialpool::parseFleet;
+
+namespace {
+
+TEST(FleetFile, ReadsEveryKeyAndDefaults) {
+    const char* text = R"([pool]
+redis = "redis://:secret@127.0.0.1:6390/2"
+key = "pool1"
+api = "127.0.0.1:18000"
+token = "t0k"
+interval = 60
+jitter = 0.25
+timeout = 2.5
+repeat_window = 3600
+max_repeats = 2
+max_concurrent = 4
+min_live = 1
+lease_ttl = 20
+
+[[host]]
+name = "adsl1"
+address = "127.0.1.1"
+proxy_port = 3128
+
+[[host]]
+name = "adsl-2.b_c"
+address = "box2.example"
+port = 19999
+proxy_port = 8080
+)";
+    auto load = parseFleet(text, "f.toml");
+    ASSERT_TRUE(load.ok()) << dialpool::formatFleetError("f.toml", load.errors.front());
+    const auto& pool = load.fleet.pool;
+    ASSERT_TRUE(pool.redis);
+    EXPECT_EQ(pool.redis->host, "127.0.0.1");
+    EXPECT_EQ(pool.redis->port, 6390);
+    EXPECT_EQ(pool.redis->db, 2);
+    EXPECT_EQ(pool.redis->password, "secret");
+    EXPECT_EQ(pool.key, "pool1");
+    EXPECT_EQ(pool.api.host, "127.0.0.1");
+    EXPECT_EQ(pool.api.port, 18000);
+    EXPECT_EQ(pool.token.value_or(""), "t0k");
+    EXPECT_EQ(pool.interval, 60);
+    EXPECT_EQ(pool.jitter, 0.25);
+    EXPECT_EQ(pool.timeout, 2.5);
+    EXPECT_EQ(pool.repeatWindow, 3600);
+    EXPECT_EQ(pool.maxRepeats, 2);
+    EXPECT_EQ(pool.maxConcurrent, 4);
+    EXPECT_EQ(pool.minLive, 1);
+    EXPECT_EQ(pool.leaseTtl, 20);
+    ASSERT_EQ(load.fleet.hosts.size(), 2u);
+    EXPECT_EQ(load.fleet.hosts[0].name, "adsl1");
+    EXPECT_EQ(load.fleet.hosts[0].port, 19730);
+    EXPECT_EQ(load.fleet.hosts[0].proxyPort, 3128);
+    EXPECT_EQ(load.fleet.hosts[0].line, 15);
+    EXPECT_EQ(load.fleet.hosts[1].address, "box2.example");
+    EXPECT_EQ(load.fleet.hosts[1].port, 19999);
+
+    auto bare = parseFleet("[[host]]\nname=\"a\"\naddress=\"127.0.0.1\"\nproxy_port=1\n", "g.toml");
+    ASSERT_TRUE(bare.ok());
+    EXPECT_FALSE(bare.fleet.pool.redis);
+    EXPECT_FALSE(bare.fleet.pool.token);
+    EXPECT_EQ(bare.fleet.pool.key, "adsl");
+    EXPECT_EQ(bare.fleet.pool.api.port, 19731);
+    EXPECT_EQ(bare.fleet.pool.interval, 300);
+    EXPECT_EQ(bare.fleet.pool.maxConcurrent, 8);
+}
+
+struct BadCase {
+    const char* name;
+    const char* text;
+    const char* expected;  // the first error, as check prints it
+};
+
+TEST(FleetFile, ErrorsNameTheLine) {
+    const BadCase cases[] = {
+        {"unknown pool key", "[pool]\nkey = \"a\"\nintervall = 5\n", "f.toml:3: unknown key \"intervall\" in [pool]"},
+        {"unknown host key", "[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\nproxy_port=1\nprot=2\n",
+         "f.toml:5: unknown key \"prot\" in [[host]]"},
+        {"unknown table", "[pools]\nkey=\"a\"\n", "f.toml:1: unknown key \"pools\" (expected [pool] or [[host]])"},
+        {"duplicate name",
+         "[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\nproxy_port=1\n\n[[host]]\nname=\"a\"\naddress=\"1.2.3.5\"\nproxy_port=1\n",
+         "f.toml:6: duplicate name \"a\" (first at line 1)"},
+        {"bad address", "[[host]]\nname=\"a\"\naddress=\"1.2.3.999\"\nproxy_port=1\n",
+         "f.toml:3: bad address \"1.2.3.999\" (IPv4 address or host name)"},
+        {"address with a space", "[[host]]\nname=\"a\"\naddress=\"my box\"\nproxy_port=1\n",
+         "f.toml:3: bad address \"my box\" (IPv4 address or host name)"},
+        {"missing proxy_port", "\n[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\n", "f.toml:2: [[host]] has no proxy_port"},
+        {"missing name", "[[host]]\naddress=\"1.2.3.4\"\nproxy_port=1\n", "f.toml:1: [[host]] has no name"},
+        {"bad name", "[[host]]\nname=\"a b\"\naddress=\"1.2.3.4\"\nproxy_port=1\n",
+         "f.toml:2: bad name \"a b\" (1..64 of A-Z a-z 0-9 . _ -)"},
+        {"proxy_port out of range", "[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\nproxy_port=65536\n",
+         "f.toml:4: proxy_port = 65536 is out of range 1..65535"},
+        {"port zero", "[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\nport=0\nproxy_port=1\n",
+         "f.toml:4: port = 0 is out of range 1..65535"},
+        {"timeout zero", "[pool]\ntimeout = 0\n", "f.toml:2: timeout is out of range 1..3600"},
+        {"jitter above 1", "[pool]\njitter = 1.5\n", "f.toml:2: jitter is out of range 0..1"},
+        {"negative min_live", "[pool]\nmin_live = -1\n", "f.toml:2: min_live = -1 is out of range 0..100000"},
+        {"max_concurrent zero", "[pool]\nmax_concurrent = 0\n", "f.toml:2: max_concurrent = 0 is out of range 1..100000"},
+        {"string for a number", "[pool]\ninterval = \"300\"\n", "f.toml:2: interval: expected a number"},
+        {"float for a count", "[pool]\nmax_repeats = 2.5\n", "f.toml:2: max_repeats: expected an integer"},
+        {"bad redis url", "[pool]\nredis = \"http://127.0.0.1:6379\"\n",
+         "f.toml:2: bad redis URL \"http://127.0.0.1:6379\" (redis://[:PASSWORD@]HOST[:PORT][/DB])"},
+        {"redis port out of range", "[pool]\nredis = \"redis://127.0.0.1:70000\"\n",
+         "f.toml:2: bad redis URL \"redis://127.0.0.1:70000\" (redis://[:PASSWORD@]HOST[:PORT][/DB])"},
+        {"api without port", "[pool]\napi = \"127.0.0.1\"\n", "f.toml:2: bad api address \"127.0.0.1\" (HOST:PORT)"},
+        {"empty token", "[pool]\ntoken = \"\"\n",
+         "f.toml:2: token must not be empty (leave it out to refuse every POST)"},
+        {"host as a plain table", "[host]\nname=\"a\"\n", "f.toml:1: host must be tables: [[host]]"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto load = parseFleet(c.text, "f.toml");
+        ASSERT_FALSE(load.ok());
+        EXPECT_EQ(dialpool::formatFleetError("f.toml", load.errors.front()), c.expected);
+    }
+}
+
+TEST(FleetFile, SyntaxErrorAndEveryErrorOfAFile) {
+    auto syntax = parseFleet("[pool]\nkey = \"a\"\ninterval = = 3\n", "f.toml");
+    ASSERT_EQ(syntax.errors.size(), 1u);
+    EXPECT_EQ(syntax.errors[0].line, 3);
+
+    auto several = parseFleet(
+        "[pool]\nbogus = 1\ntimeout = 0\n\n[[host]]\nname=\"a\"\naddress=\"x..y\"\n", "f.toml");
+    ASSERT_EQ(several.errors.size(), 4u);
+    EXPECT_EQ(several.errors[0].line, 2);
+    EXPECT_EQ(several.errors[1].line, 3);
+    EXPECT_EQ(several.errors[2].line, 5);  // no proxy_port, at its [[host]]
+    EXPECT_EQ(several.errors[3].line, 7);  // bad address
+
+    auto missing = dialpool::loadFleet("/nonexistent/fleet.toml");
+    ASSERT_EQ(missing.errors.size(), 1u);
+    EXPECT_EQ(dialpool::formatFleetError("/nonexistent/fleet.toml", missing.errors[0]),
+              "/nonexistent/fleet.toml:0: cannot read the file");
+}
+
+}  // namespace
