@@ -234,7 +234,7 @@ std::vector<PoolEntry> defaultPool(std::size_t machineIndex, long size) {
     return pool;
 }
 
-bool applyOverride(const std::string& text, std::vector<MachineSpec>& specs) {
+bool applyOverride(const std::string& text, std::vector<MachineSpec>& specs, std::size_t& nextFree) {
     auto colon = text.find(':');
     auto equals = text.find('=', colon == std::string::npos ? 0 : colon);
     if (colon == std::string::npos || equals == std::string::npos) return false;
@@ -242,10 +242,9 @@ bool applyOverride(const std::string& text, std::vector<MachineSpec>& specs) {
     std::string key = text.substr(colon + 1, equals - colon - 1);
     std::string value = text.substr(equals + 1);
     MachineSpec* spec = nullptr;
-    std::size_t index = 0;
-    for (; index < specs.size(); ++index)
-        if (specs[index].name == name) {
-            spec = &specs[index];
+    for (auto& candidate : specs)
+        if (candidate.name == name) {
+            spec = &candidate;
             break;
         }
     if (!spec) return false;
@@ -253,8 +252,10 @@ bool applyOverride(const std::string& text, std::vector<MachineSpec>& specs) {
     if (key == "ips") {
         long size = 0;
         if (!parseCount(value, 1, 100000, size)) return false;
-        // Far past the default pools, so that it does not meet another machine's.
-        spec->pool = defaultPool(specs.size() * 64 + index * 4, size);
+        // Past every other pool, so that it meets no other machine's.
+        spec->pool.clear();
+        for (long j = 0; j < size; ++j, ++nextFree)
+            spec->pool.push_back({poolAddress(nextFree), gbk(kRegions[nextFree % (sizeof kRegions / sizeof *kRegions)])});
         return true;
     }
     if (key == "down") {
@@ -766,8 +767,9 @@ int main(int argc, char** argv) {
         spec.pool = defaultPool(static_cast<std::size_t>(i), options.ips);
         specs.push_back(std::move(spec));
     }
+    std::size_t nextFree = static_cast<std::size_t>(options.machines) * static_cast<std::size_t>(options.ips);
     for (const auto& text : options.overrides)
-        if (!applyOverride(text, specs)) {
+        if (!applyOverride(text, specs, nextFree)) {
             std::fprintf(stderr, "dialsim: bad override %s\n", text.c_str());
             usage();
             return 2;

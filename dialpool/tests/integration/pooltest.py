@@ -24,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import ctypes
@@ -156,6 +157,96 @@ class RedisServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class HashWatcher:
+    """Snapshots of one hash taken every `period` seconds on a thread:
+    (sent, received, {field: value}), times on the system clock that dialsim
+    logs with."""
+
+    def __init__(self, port, key, period=0.05):
+        self.port = port
+        self.key = key
+        self.period = period
+        self.snapshots = []
+        self.failures = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        client = None
+        while not self.stopping.wait(self.period):
+            try:
+                client = client or Resp(self.port, timeout=2)
+                sent = time.time()
+                values = client.hash(self.key)
+                self.snapshots.append((sent, time.time(), values))
+            except (OSError, RespError):
+                self.failures += 1
+                if client:
+                    client.close()
+                client = None
+        if client:
+            client.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        return self.snapshots
+
+
+def publish_violations(snapshots, requests, proxy_port=3128, after=0.0):
+    """Entries of the snapshots (taken after `after`) that the machines did
+    not answer: a published NAME -> IP:port must come from the latest request
+    to NAME that arrived before the snapshot, that request must have ended
+    with that IP, and none may be under way. A withdraw before each request
+    and a publish after its reply make this hold at every instant."""
+    by_name = {}
+    for request in requests:
+        by_name.setdefault(request["name"], []).append(request)
+    for name in by_name:
+        by_name[name].sort(key=lambda r: r["start"])
+    found = []
+    for sent, received, values in snapshots:
+        if sent < after:
+            continue
+        for name, proxy in values.items():
+            history = by_name.get(name, [])
+            if any(sent <= r["start"] <= received for r in history):
+                continue  # a request arrived while the snapshot was taken
+            before = [r for r in history if r["start"] < sent]
+            if not before:
+                found.append("%.3f %s=%s published before any request" % (sent, name, proxy))
+                continue
+            latest = before[-1]
+            if latest["end"] > received:
+                found.append("%.3f %s=%s published while a request was under way" % (sent, name, proxy))
+            elif latest["outcome"] != "ip":
+                found.append("%.3f %s=%s published after a %s" % (sent, name, proxy, latest["outcome"]))
+            elif proxy != "%s:%d" % (latest["ip"], proxy_port):
+                found.append("%.3f %s=%s but the machine last answered %s" % (sent, name, proxy, latest["ip"]))
+    return found
+
+
+def hosts_hash_mismatches(store, key, fleet_names):
+    """How KEY and KEY:hosts disagree: a record per fleet host, the proxy
+    of each live record in KEY and nothing else there."""
+    published = store.hash(key)
+    records = {name: json.loads(text) for name, text in store.hash(key + ":hosts").items()}
+    wrong = []
+    if set(records) != set(fleet_names):
+        wrong.append("%s:hosts names %s" % (key, sorted(set(records) ^ set(fleet_names))))
+    for name, record in records.items():
+        live = record.get("state") in ("live", "repeat")
+        if live and published.get(name) != record.get("proxy"):
+            wrong.append("%s is %s with proxy %r, %s has %r" % (name, record.get("state"), record.get("proxy"),
+                                                               key, published.get(name)))
+        if not live and name in published:
+            wrong.append("%s is %s but %s has it" % (name, record.get("state"), key))
+    for name in set(published) - set(records):
+        wrong.append("%s in %s without a record" % (name, key))
+    return wrong
 
 
 # -- the simulated fleet ------------------------------------------------------
