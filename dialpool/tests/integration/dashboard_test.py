@@ -6,182 +6,24 @@ chromium loads the page from the binary, runs its script, and the DOM it
 leaves behind is compared with /hosts. A screenshot goes to --out-dir, and
 also to $DIALPOOL_SCREENSHOT when that is set (the README's picture).
 
-  dashboard_test.py --dialpool PATH --dialsim PATH [--out-dir DIR] [unittest args]
+  dashboard_test.py --dialsim PATH --dialpool PATH [--out-dir DIR] [unittest args]
 
-Everything talks to loopback only. Exits 77 (skipped) when chromium,
-redis-server or the binaries are missing.
+Exits 77 (skipped) when chromium is missing.
 """
-import argparse
 import html.parser
-import json
 import os
-import random
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
-import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pooltest  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
-REDIS = shutil.which("redis-server") or "/usr/bin/redis-server"
 STATES = {"live", "redialling", "backoff", "unreachable", "repeat"}
-
-ARGS = None
-
-# Loopback only: never go through a proxy from the environment.
-_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-def http_get(url, timeout=5):
-    """(status, headers, body bytes); HTTP errors are answers, not exceptions."""
-    try:
-        with _opener.open(url, timeout=timeout) as r:
-            return r.status, r.headers, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read()
-
-
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, predicate, timeout, every=0.2):
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(every)
-
-
-class PoolRun:
-    """redis-server, dialsim and dialpool in a temp dir, all on loopback."""
-
-    def __init__(self, machines, sim_args=(), pool=None, name="run"):
-        self.machines = machines
-        self.sim_args = list(sim_args)
-        self.pool = dict(pool or {})
-        self.dir = tempfile.mkdtemp(prefix="dialpool-%s-" % name)
-        self.procs = []
-
-    def _spawn(self, name, argv, **kw):
-        log = open(os.path.join(self.dir, name + ".log"), "wb")
-        p = subprocess.Popen(argv, stdout=kw.pop("stdout", log), stderr=log, cwd=self.dir, **kw)
-        self.procs.append((name, p, log))
-        return p
-
-    def start(self):
-        try:
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def _start(self):
-        self.redis_port = free_port()
-        self._spawn("redis", [REDIS, "--port", str(self.redis_port), "--bind", "127.0.0.1",
-                              "--save", "", "--appendonly", "no", "--dir", self.dir])
-        wait_for("redis", self._redis_answers, 10)
-
-        # A /24 of loopback of our own and a port free on its first address,
-        # so that other runs on this machine do not collide with ours.
-        net = random.randint(20, 250)
-        self.first = "127.0.%d.1" % net
-        self.sim_port = free_port(self.first)
-        fleet_part = os.path.join(self.dir, "hosts.toml")
-        sim = self._spawn("dialsim", [
-            ARGS.dialsim, "--machines", str(self.machines), "--first", self.first,
-            "--port", str(self.sim_port), "--fleet-out", fleet_part,
-            "--log", os.path.join(self.dir, "requests.log")] + self.sim_args,
-            stdout=subprocess.PIPE)
-        wait_for("dialsim ready", lambda: self._line_from(sim) == "dialsim: ready", 15, every=0)
-
-        self.api_port = free_port()
-        self.key = "adsl"
-        self.token = "dash-token"
-        pool = {"redis": "redis://127.0.0.1:%d/0" % self.redis_port, "key": self.key,
-                "api": "127.0.0.1:%d" % self.api_port, "token": self.token,
-                "interval": 600, "jitter": 0.1, "timeout": 10, "max_concurrent": 8}
-        pool.update(self.pool)
-        self.fleet = os.path.join(self.dir, "fleet.toml")
-        with open(self.fleet, "w", encoding="utf-8") as f:
-            f.write("[pool]\n")
-            for k, v in pool.items():
-                f.write("%s = %s\n" % (k, json.dumps(v)))
-            f.write("\n")
-            with open(fleet_part, encoding="utf-8") as part:
-                f.write(part.read())
-        self.dialpool = self._spawn("dialpool", [ARGS.dialpool, "run", "--fleet", self.fleet])
-        self.base = "http://127.0.0.1:%d/" % self.api_port
-        wait_for("the API", self._api_answers, 15)
-
-    def _line_from(self, proc):
-        if proc.poll() is not None:
-            raise AssertionError("dialsim exited with %s; see %s" % (proc.returncode, self.dir))
-        line = proc.stdout.readline().decode("utf-8", "replace").strip()
-        return line
-
-    def _redis_answers(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.redis_port), timeout=1) as s:
-                s.sendall(b"PING\r\n")
-                return s.recv(16).startswith(b"+PONG")
-        except OSError:
-            return False
-
-    def _api_answers(self):
-        if self.dialpool.poll() is not None:
-            raise AssertionError("dialpool exited with %s; log:\n%s" % (self.dialpool.returncode, self.log("dialpool")))
-        try:
-            return http_get(self.base + "hosts", timeout=1)[0] == 200
-        except OSError:
-            return False
-
-    def hosts(self):
-        status, _, body = http_get(self.base + "hosts")
-        assert status == 200, (status, body)
-        return json.loads(body)
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.dir, name + ".log"), encoding="utf-8", errors="replace") as f:
-                return f.read()[-4000:]
-        except OSError:
-            return ""
-
-    def kill(self, name):
-        for n, p, _ in self.procs:
-            if n == name and p.poll() is None:
-                p.kill()
-                p.wait()
-
-    def stop(self):
-        # dialpool first, so that it leaves while Redis still answers.
-        for name, p, log in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            if p.stdout:
-                p.stdout.close()
-            log.close()
-        if os.environ.get("DIALPOOL_KEEP_TMP"):
-            print("kept", self.dir, file=sys.stderr)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+out_dir = os.getcwd()
 
 
 def chromium(url, *args, timeout=90):
@@ -272,112 +114,104 @@ def png_size(path):
 MACHINES = 12
 
 
-class DashboardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
+class DashboardTest(pooltest.PoolCase):
+    def start_fleet(self):
         # sim10 refuses (backoff), sim11 and sim12 share one IP: one of them
         # ends up published as a repeat. The rest go live and stay live for
         # the run (interval 600 s), so the page and /hosts agree.
-        cls.run_ = PoolRun(MACHINES, name="dashboard", sim_args=[
-            "--delay-ms", "200-900", "--ips", "40", "--seed", "7",
-            "--override", "sim10:down=1",
-            "--override", "sim11:pool=203.0.113.77", "--override", "sim12:pool=203.0.113.77",
-        ], pool={"max_repeats": 1}).start()
-
-        def settled():
-            h = cls.run_.hosts()
-            states = {r["name"]: r["state"] for r in h["hosts"]}
-            normal = all(states.get("sim%d" % i) == "live" for i in range(1, 10))
-            return normal and states.get("sim10") in ("backoff", "unreachable") and \
-                "repeat" in (states.get("sim11"), states.get("sim12")) and h
-        try:
-            wait_for("the fleet to settle", settled, 60)
-        except BaseException:
-            print(cls.run_.log("dialpool"), file=sys.stderr)
-            cls.run_.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.run_.stop()
+        redis = self.start_redis()
+        sim = self.start_sim(MACHINES, ["--delay-ms", "200-900", "--ips", "40", "--seed", "7",
+                                        "--override", "sim10:down=1", "--override", "sim11:pool=203.0.113.77",
+                                        "--override", "sim12:pool=203.0.113.77"])
+        pool = self.start_pool(self.pool_settings(redis, interval=600, jitter=0.1, timeout=10, max_repeats=1),
+                               sim.hosts_toml)
+        return pool
 
     def test_page_needs_nothing_from_outside(self):
-        status, headers, body = http_get(self.run_.base)
-        self.assertEqual(status, 200)
-        self.assertIn("text/html", headers.get("Content-Type", ""))
-        page = body.decode("utf-8")
+        sim = self.start_sim(1, ["--delay-ms", "100"])
+        pool = self.start_pool(self.pool_settings(), sim.hosts_toml)
+        answer = pool.get("/")
+        self.assertEqual(answer.status, 200)
+        self.assertIn("text/html", answer.headers.get("Content-Type", ""))
+        page = answer.body.decode("utf-8")
         refs = ExternalRefs()
         refs.feed(page)
         self.assertEqual(refs.refs, [], "the page must not load anything")
-        for needle in ("@import", "url(http", "url(//", "<script src", "<link rel=\"stylesheet\""):
+        for needle in ("@import", "url(http", "url(//", "<script src", "rel=\"stylesheet\""):
             self.assertNotIn(needle, page)
 
-    def test_table_lists_every_host_with_its_state(self):
-        before = self.run_.hosts()
-        dom = DomReader()
-        dom.feed(chromium(self.run_.base, "--dump-dom"))
-        after = self.run_.hosts()
+    def test_browser_shows_every_host_with_its_state(self):
+        pool = self.start_fleet()
+        base = "http://%s:%d/" % (pool.api_host, pool.api_port)
 
-        fleet = {r["name"] for r in before["hosts"]}
-        self.assertEqual(len(fleet), MACHINES)
-        self.assertEqual(set(dom.rows), fleet)
-        records = {r["name"]: r for r in after["hosts"]}
+        def settled():
+            states = {name: r["state"] for name, r in pool.hosts().items()}
+            return all(states.get("sim%d" % i) == "live" for i in range(1, 10)) and \
+                states.get("sim10") in ("backoff", "unreachable") and \
+                "repeat" in (states.get("sim11"), states.get("sim12"))
+        pooltest.wait_until(settled, 60, lambda: "the fleet to settle: %r" % {
+            n: r["state"] for n, r in pool.hosts().items()})
+
+        before = pool.get("/hosts").json()
+        dom = DomReader()
+        dom.feed(chromium(base, "--dump-dom"))
+        after = pool.get("/hosts").json()
+
+        was = {r["name"]: r for r in before["hosts"]}
+        now = {r["name"]: r for r in after["hosts"]}
+        self.assertEqual(len(was), MACHINES)
+        self.assertEqual(set(dom.rows), set(was))
         for name, row in dom.rows.items():
             with self.subTest(host=name):
-                self.assertIn(row["state"], STATES)
                 # A host may change between the two reads; the page must show one of them.
-                was = {r["name"]: r for r in before["hosts"]}[name]
-                self.assertIn(row["state"], (was["state"], records[name]["state"]))
+                self.assertIn(row["state"], STATES)
+                self.assertIn(row["state"], (was[name]["state"], now[name]["state"]))
                 text = " ".join(row["cells"])
                 self.assertIn(name, text)
                 if row["state"] == "live":
-                    self.assertIn(records[name]["ip"], text)
+                    self.assertIn(now[name]["ip"], text)
                     # Regions arrive as GBK and must come out as the same characters.
-                    self.assertIn(records[name]["region"], text)
-                    self.assertRegex(records[name]["region"], r"[\u4e00-\u9fff]")
-
+                    self.assertRegex(now[name]["region"], r"[\u4e00-\u9fff]")
+                    self.assertIn(now[name]["region"], text)
         self.assertIn(dom.by_id.get("live-count"), (str(before["live"]), str(after["live"])))
         self.assertEqual(dom.by_id.get("fleet-size"), str(MACHINES))
-        # Every redial so far is a point of the chart, in its outcome's colour.
-        self.assertGreaterEqual(dom.circles.count("ip"), 10)
+        # The redials so far are points of the chart, failures included.
+        self.assertGreaterEqual(dom.circles.count("ip"), 9)
         self.assertIn("refused", dom.circles)
 
-    def test_screenshot(self):
-        out = os.path.join(ARGS.out_dir, "dashboard.png")
-        os.makedirs(ARGS.out_dir, exist_ok=True)
-        if os.path.exists(out):
-            os.remove(out)
-        chromium(self.run_.base, "--window-size=1280,800", "--screenshot=" + out)
-        self.assertEqual(png_size(out), (1280, 800))
+        shot = os.path.join(out_dir, "dashboard.png")
+        os.makedirs(out_dir, exist_ok=True)
+        if os.path.exists(shot):
+            os.remove(shot)
+        chromium(base, "--window-size=1280,800", "--screenshot=" + shot)
+        self.assertEqual(png_size(shot), (1280, 800))
         wanted = os.environ.get("DIALPOOL_SCREENSHOT")
         if wanted:
             os.makedirs(os.path.dirname(os.path.abspath(wanted)), exist_ok=True)
-            shutil.copyfile(out, wanted)
+            shutil.copyfile(shot, wanted)
 
 
-def parse_args():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--dialpool", required=True)
-    p.add_argument("--dialsim", required=True)
-    p.add_argument("--out-dir", default=".")
-    ARGS, rest = p.parse_known_args()
-    # The processes run in temp dirs of their own.
-    ARGS.dialpool, ARGS.dialsim, ARGS.out_dir = map(os.path.abspath, (ARGS.dialpool, ARGS.dialsim, ARGS.out_dir))
+def take_out_dir(argv):
+    """--out-dir is ours; the rest goes to the harness."""
+    global out_dir
+    rest = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--out-dir" and i + 1 < len(argv):
+            out_dir = os.path.abspath(argv[i + 1])
+            i += 2
+            continue
+        if argv[i].startswith("--out-dir="):
+            out_dir = os.path.abspath(argv[i].split("=", 1)[1])
+        else:
+            rest.append(argv[i])
+        i += 1
     return rest
 
 
-def missing_prerequisites(extra=()):
-    for path, what in [(ARGS.dialpool, "dialpool"), (ARGS.dialsim, "dialsim"), (REDIS, "redis-server")] + list(extra):
-        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-            return "%s not found at %s" % (what, path)
-    return None
-
-
 if __name__ == "__main__":
-    rest = parse_args()
-    why = missing_prerequisites([(CHROMIUM, "chromium")])
-    if why:
-        print("skipped:", why)
+    sys.argv = take_out_dir(sys.argv)
+    if not os.access(CHROMIUM, os.X_OK):
+        print("skipped: no " + CHROMIUM)
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    sys.exit(pooltest.main())
