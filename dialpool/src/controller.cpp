@@ -1,0 +1,606 @@
+#include "controller.h"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace dialpool {
+
+namespace {
+
+constexpr auto kPruneEvery = std::chrono::seconds(60);
+constexpr int kPruneBatch = 1000;
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+double millis(double s) { return std::round(s * 1000 * 1000) / 1000; }
+
+std::string unixMs(double unixSeconds) { return std::to_string(static_cast<long long>(unixSeconds * 1000)); }
+
+// KEY:seen values are "UNIX_MS NAME".
+std::optional<Sighting> parseSighting(const RedisValue& value) {
+    if (value.type != RedisValue::Type::string) return std::nullopt;
+    std::size_t space = value.str.find(' ');
+    try {
+        Sighting s;
+        s.unixSeconds = std::stoll(value.str.substr(0, space)) / 1000.0;
+        if (space != std::string::npos) s.host = value.str.substr(space + 1);
+        return s;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string eventJson(const RedialEvent& e) {
+    nlohmann::ordered_json j;
+    j["t"] = e.t;
+    j["host"] = e.host;
+    j["seconds"] = e.seconds;
+    j["outcome"] = e.outcome;
+    j["ip"] = e.ip;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct Controller::Request {
+    explicit Request(asio::io_context& io) : socket(io), deadline(io), resolver(io) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    asio::ip::tcp::resolver resolver;
+    std::string received;
+    std::array<char, 512> chunk{};
+    bool done = false;
+};
+
+Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::string owner)
+    : io_(io),
+      fleet_(std::move(fleet)),
+      log_(log),
+      owner_(std::move(owner)),
+      wake_(io),
+      prune_(io),
+      epoch_(std::chrono::steady_clock::now()),
+      random_(std::random_device{}()) {
+    for (const HostConfig& config : fleet_.hosts) {
+        byName_[config.name] = hosts_.size();
+        Host host;
+        host.config = config;
+        hosts_.push_back(std::move(host));
+    }
+    runs_.resize(hosts_.size());  // every host due at once
+    if (fleet_.pool.redis) redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
+    publishSnapshot();
+}
+
+Controller::~Controller() = default;
+
+double Controller::now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
+}
+
+double Controller::draw() { return std::uniform_real_distribution<double>(0, 1)(random_); }
+
+std::size_t Controller::liveCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(runs_.begin(), runs_.end(), [](const HostRun& r) { return r.published; }));
+}
+
+void Controller::start() {
+    const PoolConfig& pool = fleet_.pool;
+    std::string where = pool.redis ? "redis " + pool.redis->host + ":" + std::to_string(pool.redis->port) + "/" +
+                                         std::to_string(pool.redis->db) + " key " + pool.key
+                                   : std::string("memory only");
+    log_.event("start",
+               {{"fleet", hosts_.size()},
+                {"owner", owner_},
+                {"redis", pool.redis ? pool.redis->host + ":" + std::to_string(pool.redis->port) : ""},
+                {"key", pool.key},
+                {"interval", pool.interval},
+                {"timeout", pool.timeout},
+                {"max_concurrent", pool.maxConcurrent},
+                {"min_live", pool.minLive}},
+               "start: " + std::to_string(hosts_.size()) + " hosts, " + where + ", owner " + owner_);
+    if (redis_) {
+        redis_->onUp = [this] { redisUp(); };
+        redis_->onDown = [this](const std::string& why, double retryIn) { redisDown(why, retryIn); };
+        redis_->start();
+    }
+    pruneLater();
+    settle();
+}
+
+void Controller::stop(std::function<void()> done) {
+    stopping_ = true;
+    wake_.cancel();
+    prune_.cancel();
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+        if (auto request = hosts_[i].request) {
+            closeRequest(i, *request);
+            ++open;
+        }
+    log_.event("stop", {{"closed", open}}, "stop: " + std::to_string(open) + " requests under way closed");
+    publishSnapshot();
+    if (redis_) {
+        redis_->onClosed = std::move(done);
+        redis_->stop();
+    } else {
+        asio::post(io_, std::move(done));
+    }
+}
+
+SnapshotPtr Controller::snapshot() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshot_;
+}
+
+// Decisions and the snapshot follow every change once per loop turn.
+void Controller::changed() {
+    if (settlePosted_ || stopping_) return;
+    settlePosted_ = true;
+    asio::post(io_, [this] {
+        settlePosted_ = false;
+        settle();
+    });
+}
+
+void Controller::settle() {
+    if (stopping_) return;
+    const double t = now();
+    ScheduleDecision decision = schedule(runs_, t, fleet_.pool.maxConcurrent, fleet_.pool.minLive);
+    for (std::size_t i : decision.start) startRedial(i);
+    publishSnapshot();
+    if (decision.wakeAt) {
+        wake_.expires_at(epoch_ + seconds(*decision.wakeAt));
+        wake_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) settle();
+        });
+    } else {
+        wake_.cancel();
+    }
+}
+
+void Controller::publishSnapshot() {
+    auto snap = std::make_shared<Snapshot>();
+    snap->owner = owner_;
+    snap->fleet = hosts_.size();
+    snap->redisUp = redis_ && redis_->up();
+    snap->hosts.reserve(hosts_.size());
+    MetricsSnapshot& m = snap->metrics;
+    for (const char* state : kStates) m.hostsByState[state] = 0;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        const Host& h = hosts_[i];
+        const HostRun& r = runs_[i];
+        HostView v;
+        v.name = h.config.name;
+        v.address = h.config.address;
+        v.port = h.config.port;
+        v.proxyPort = h.config.proxyPort;
+        v.state = stateName(r.state);
+        v.ip = h.ip;
+        v.region = h.region;
+        v.proxy = r.published ? h.proxy : "";
+        v.published = r.published ? h.published : 0;
+        v.lastRedial = h.lastRedial;
+        v.elapsedMs = h.elapsedMs;
+        v.redials = r.redials;
+        v.failures = r.failures;
+        v.repeats = r.repeats;
+        v.owner = owner_;
+        if (r.published) ++snap->live;
+        ++m.hostsByState[v.state];
+        snap->hosts.push_back(std::move(v));
+    }
+    m.redialsByOutcome = redialsByOutcome_;
+    m.redialSeconds = redialSeconds_;
+    m.live = snap->live;
+    m.repeatsTotal = repeatsTotal_;
+    m.redisUp = snap->redisUp;
+    m.leasesHeld = 0;
+    m.redisRoundTrips = redis_ ? redis_->roundTrips() : 0;
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    snapshot_ = std::move(snap);
+}
+
+nlohmann::ordered_json Controller::record(std::size_t i) const {
+    const Host& h = hosts_[i];
+    const HostRun& r = runs_[i];
+    nlohmann::ordered_json j;
+    j["name"] = h.config.name;
+    j["address"] = h.config.address;
+    j["port"] = h.config.port;
+    j["proxy_port"] = h.config.proxyPort;
+    j["state"] = stateName(r.state);
+    j["ip"] = h.ip;
+    j["region"] = h.region;
+    j["proxy"] = r.published ? h.proxy : "";
+    j["published"] = r.published ? h.published : 0.0;
+    j["last_redial"] = h.lastRedial;
+    j["elapsed_ms"] = h.elapsedMs;
+    j["redials"] = r.redials;
+    j["failures"] = r.failures;
+    j["repeats"] = r.repeats;
+    j["owner"] = owner_;
+    return j;
+}
+
+std::string Controller::recordText(std::size_t i) const {
+    return record(i).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Controller::startRedial(std::size_t i) {
+    Host& h = hosts_[i];
+    beginRedial(runs_[i]);
+    h.lastRedial = unixNow();
+    h.startedAt = now();
+    changed();
+    if (!redis_ || !redis_->up()) return sendRequest(i);
+    // Withdrawn before the request goes out; a lost link withdraws it too
+    // (the hash is rewritten when it is back).
+    redis_->pipeline({{"HDEL", key(), h.config.name}, {"HSET", key(":hosts"), h.config.name, recordText(i)}},
+                     [this, i](bool, std::vector<RedisValue>&) {
+                         if (!stopping_) sendRequest(i);
+                     });
+}
+
+void Controller::sendRequest(std::size_t i) {
+    Host& h = hosts_[i];
+    auto request = std::make_shared<Request>(io_);
+    h.request = request;
+    request->deadline.expires_after(seconds(fleet_.pool.timeout));
+    request->deadline.async_wait([this, i, request](const asio::error_code& ec) {
+        if (ec || request->done) return;
+        failed(i, request, Outcome::silence,
+               request->received.empty() ? "" : "after " + hexBytes(request->received));
+    });
+    asio::error_code ec;
+    asio::ip::address_v4 address = asio::ip::make_address_v4(h.config.address, ec);
+    if (!ec) {
+        request->socket.async_connect(asio::ip::tcp::endpoint(address, h.config.port),
+                                      [this, i, request](const asio::error_code& error) {
+                                          if (request->done) return;
+                                          if (error) return failed(i, request, Outcome::refused, error.message());
+                                          connected(i, request);
+                                      });
+        return;
+    }
+    request->resolver.async_resolve(
+        h.config.address, std::to_string(h.config.port),
+        [this, i, request](const asio::error_code& error, asio::ip::tcp::resolver::results_type results) {
+            if (request->done) return;
+            if (error) return failed(i, request, Outcome::refused, "cannot resolve: " + error.message());
+            asio::async_connect(request->socket, results,
+                                [this, i, request](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
+                                    if (request->done) return;
+                                    if (e) return failed(i, request, Outcome::refused, e.message());
+                                    connected(i, request);
+                                });
+        });
+}
+
+void Controller::connected(std::size_t i, const std::shared_ptr<Request>& request) {
+    asio::async_write(request->socket, asio::buffer("\n", 1),
+                      [this, i, request](const asio::error_code& error, std::size_t) {
+                          if (request->done) return;
+                          if (error) return failed(i, request, Outcome::dropped, error.message());
+                          readMore(i, request);
+                      });
+}
+
+void Controller::readMore(std::size_t i, const std::shared_ptr<Request>& request) {
+    request->socket.async_read_some(
+        asio::buffer(request->chunk), [this, i, request](const asio::error_code& error, std::size_t n) {
+            if (request->done) return;
+            request->received.append(request->chunk.data(), n);
+            Reply reply = parseReply(request->received);
+            switch (reply.kind) {
+            case ReplyKind::ip: return gotIp(i, request, reply);
+            case ReplyKind::timeout1: return failed(i, request, Outcome::timeout1, "", reply.elapsedMs);
+            case ReplyKind::timeout2: return failed(i, request, Outcome::timeout2, "", reply.elapsedMs);
+            case ReplyKind::garbage: return failed(i, request, Outcome::garbage, hexBytes(request->received));
+            case ReplyKind::incomplete: break;
+            }
+            if (error) {
+                std::string detail = error == asio::error::eof ? "closed" : error.message();
+                if (!request->received.empty()) detail += " after " + hexBytes(request->received);
+                return failed(i, request, Outcome::dropped, detail);
+            }
+            readMore(i, request);
+        });
+}
+
+void Controller::closeRequest(std::size_t i, Request& request) {
+    request.done = true;
+    asio::error_code ignored;
+    request.deadline.cancel();
+    request.resolver.cancel();
+    request.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    request.socket.close(ignored);
+    hosts_[i].request.reset();
+}
+
+void Controller::count(Outcome outcome, double secs) {
+    ++redialsByOutcome_[outcomeName(outcome)];
+    redialSeconds_.observe(secs);
+}
+
+RedialEvent Controller::addEvent(std::size_t i, double secs, Outcome outcome, const std::string& ip) {
+    RedialEvent e{unixNow(), hosts_[i].config.name, std::round(secs * 1000) / 1000, outcomeName(outcome), ip};
+    events_.push_back(e);
+    while (!events_.empty() && (events_.size() > kEventsKept || events_.front().t < e.t - kEventsSeconds))
+        events_.pop_front();
+    return e;
+}
+
+std::vector<RedialEvent> Controller::eventsSince(double unixSince) const {
+    std::vector<RedialEvent> out;
+    const double floor = std::max(unixSince, unixNow() - kEventsSeconds);
+    for (const RedialEvent& e : events_)
+        if (e.t >= floor) out.push_back(e);
+    return out;
+}
+
+void Controller::failed(std::size_t i, const std::shared_ptr<Request>& request, Outcome outcome,
+                        const std::string& detail, std::optional<std::int64_t> elapsedMs) {
+    closeRequest(i, *request);
+    Host& h = hosts_[i];
+    const double secs = now() - h.startedAt;
+    if (elapsedMs) h.elapsedMs = *elapsedMs;
+    const double wait = finishWithFailure(runs_[i], now(), draw());
+    count(outcome, secs);
+    RedialEvent event = addEvent(i, secs, outcome, "");
+    const std::size_t live = liveCount();
+
+    std::string text = h.config.name + " redial " + oneDecimal(secs) + " s -> " + outcomeName(outcome);
+    if (!detail.empty()) text += " (" + detail + ")";
+    text += ", " + std::string(stateName(runs_[i].state)) + ", retry in " + oneDecimal(wait) + " s (live " +
+            std::to_string(live) + "/" + std::to_string(hosts_.size()) + ")";
+    nlohmann::ordered_json fields = {{"host", h.config.name},
+                                     {"seconds", event.seconds},
+                                     {"outcome", outcomeName(outcome)},
+                                     {"state", stateName(runs_[i].state)},
+                                     {"failures_in_a_row", runs_[i].failuresInARow},
+                                     {"retry_s", std::round(wait * 10) / 10},
+                                     {"live", live},
+                                     {"fleet", hosts_.size()}};
+    if (elapsedMs) fields["elapsed_ms"] = *elapsedMs;
+    if (outcome == Outcome::garbage) fields["hex"] = detail;
+    else if (!detail.empty()) fields["detail"] = detail;
+    log_.event("redial", std::move(fields), text);
+
+    if (redis_ && redis_->up()) {
+        redis_->pipeline({{"HSET", key(":hosts"), h.config.name, recordText(i)},
+                          {"LPUSH", key(":events"), eventJson(event)},
+                          {"LTRIM", key(":events"), "0", std::to_string(kEventsKept - 1)}},
+                         [this, event](bool ok, std::vector<RedisValue>&) {
+                             if (!ok && !stopping_) unsentEvents_.push_back(event);
+                         });
+    } else {
+        unsentEvents_.push_back(event);
+    }
+    changed();
+}
+
+void Controller::gotIp(std::size_t i, const std::shared_ptr<Request>& request, const Reply& reply) {
+    closeRequest(i, *request);
+    const double replyAt = now();
+    const double secs = replyAt - hosts_[i].startedAt;
+    if (!redis_ || !redis_->up()) return judge(i, reply, secs, replyAt, std::nullopt);
+    // The history is shared through Redis; memory alone misses what other
+    // runs saw.
+    redis_->pipeline({{"HGET", key(":seen"), reply.ip}},
+                     [this, i, reply, secs, replyAt](bool ok, std::vector<RedisValue>& replies) {
+                         if (stopping_) return;
+                         std::optional<Sighting> stored;
+                         if (ok && !replies.empty()) stored = parseSighting(replies[0]);
+                         judge(i, reply, secs, replyAt, stored);
+                     });
+}
+
+void Controller::judge(std::size_t i, const Reply& reply, double secs, double replyAt,
+                       std::optional<Sighting> stored) {
+    Host& h = hosts_[i];
+    HostRun& run = runs_[i];
+    const PoolConfig& pool = fleet_.pool;
+    const double nowUnix = unixNow();
+    std::optional<Sighting> seen = history_.lastSeen(reply.ip);
+    if (stored && (!seen || stored->unixSeconds > seen->unixSeconds)) seen = stored;
+    const int inARow = run.repeatsInARow;
+    const RepeatVerdict verdict = judgeRepeat(seen, nowUnix, pool.repeatWindow, inARow, pool.maxRepeats);
+    history_.record(reply.ip, nowUnix, h.config.name);
+    const Outcome outcome = finishWithIp(run, verdict, now(), pool, draw());
+    if (verdict != RepeatVerdict::fresh) ++repeatsTotal_;
+
+    h.ip = reply.ip;
+    h.region = gbkToUtf8(reply.region);
+    h.elapsedMs = reply.elapsedMs;
+    if (run.published) {
+        h.proxy = reply.ip + ":" + std::to_string(h.config.proxyPort);
+        h.published = nowUnix;
+    }
+    count(outcome, secs);
+    RedialEvent event = addEvent(i, secs, outcome, reply.ip);
+    const Sighting sighting{nowUnix, h.config.name};
+
+    // The log line waits for Redis' answer so that it can say how long the
+    // publish took.
+    auto logIt = [this, i, event, verdict, inARow, seen, elapsedMs = reply.elapsedMs](std::optional<double> publishMs) {
+        const Host& host = hosts_[i];
+        const HostRun& r = runs_[i];
+        const std::size_t live = liveCount();
+        std::string text = host.config.name + " redial " + oneDecimal(event.seconds) + " s -> " + event.ip;
+        if (!host.region.empty()) text += " " + host.region;
+        if (verdict == RepeatVerdict::redialAgain)
+            text += ", a repeat (seen on " + seen->host + " " + oneDecimal(unixNow() - seen->unixSeconds) +
+                    " s ago), redialling again (" + std::to_string(inARow + 1) + "/" +
+                    std::to_string(fleet_.pool.maxRepeats) + ")";
+        else if (verdict == RepeatVerdict::publishFlagged)
+            text += ", a repeat " + std::to_string(inARow + 1) + " times in a row, published anyway";
+        text += " (live " + std::to_string(live) + "/" + std::to_string(hosts_.size()) + ")";
+        nlohmann::ordered_json fields = {{"host", host.config.name},
+                                         {"seconds", event.seconds},
+                                         {"outcome", event.outcome},
+                                         {"state", stateName(r.state)},
+                                         {"ip", event.ip},
+                                         {"region", host.region},
+                                         {"proxy", r.published ? host.proxy : ""},
+                                         {"elapsed_ms", elapsedMs},
+                                         {"repeat", verdict != RepeatVerdict::fresh},
+                                         {"repeats_in_a_row", verdict == RepeatVerdict::fresh ? 0 : inARow + 1}};
+        if (seen && verdict != RepeatVerdict::fresh) fields["seen_on"] = seen->host;
+        fields["publish_ms"] = publishMs ? nlohmann::ordered_json(*publishMs) : nlohmann::ordered_json(nullptr);
+        fields["live"] = live;
+        fields["fleet"] = hosts_.size();
+        log_.event("redial", std::move(fields), text);
+    };
+
+    if (redis_ && redis_->up()) {
+        std::vector<RedisCommand> commands;
+        if (run.published) commands.push_back({"HSET", key(), h.config.name, h.proxy});
+        commands.push_back({"HSET", key(":hosts"), h.config.name, recordText(i)});
+        commands.push_back({"HSET", key(":seen"), reply.ip, unixMs(nowUnix) + " " + h.config.name});
+        commands.push_back({"ZADD", key(":seen:t"), unixMs(nowUnix), reply.ip});
+        commands.push_back({"LPUSH", key(":events"), eventJson(event)});
+        commands.push_back({"LTRIM", key(":events"), "0", std::to_string(kEventsKept - 1)});
+        redis_->pipeline(std::move(commands), [this, replyAt, logIt, event, ip = reply.ip, sighting](
+                                                  bool ok, std::vector<RedisValue>&) {
+            if (stopping_) return;
+            if (!ok) {
+                unsentSightings_.emplace_back(ip, sighting);
+                unsentEvents_.push_back(event);
+                return logIt(std::nullopt);
+            }
+            logIt(millis(now() - replyAt));
+        });
+    } else {
+        unsentSightings_.emplace_back(reply.ip, sighting);
+        unsentEvents_.push_back(event);
+        logIt(std::nullopt);
+    }
+    changed();
+}
+
+Controller::Demand Controller::demand(const std::string& name, const std::string& reason) {
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return Demand::unknown;
+    if (stopping_ || !demandRedial(runs_[it->second], now())) return Demand::underWay;
+    log_.event("demand", {{"host", name}, {"reason", reason}}, name + " redial asked for (" + reason + ")");
+    changed();
+    return Demand::accepted;
+}
+
+std::optional<std::string> Controller::ban(const std::string& proxy, Demand& result) {
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+        if (runs_[i].published && hosts_[i].proxy == proxy) {
+            result = demand(hosts_[i].config.name, "ban of " + proxy);
+            return hosts_[i].config.name;
+        }
+    result = Demand::unknown;
+    return std::nullopt;
+}
+
+// Whatever Redis held before is replaced by what this controller knows:
+// the hash equals the live set, names not in the fleet are cleared.
+void Controller::redisUp() {
+    if (stopping_) return;
+    std::vector<RedisCommand> commands;
+    RedisCommand del{"HDEL", key()}, set{"HSET", key()}, records{"HSET", key(":hosts")};
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        const std::string& name = hosts_[i].config.name;
+        if (runs_[i].published) {
+            set.push_back(name);
+            set.push_back(hosts_[i].proxy);
+        } else {
+            del.push_back(name);
+        }
+        records.push_back(name);
+        records.push_back(recordText(i));
+    }
+    if (del.size() > 2) commands.push_back(std::move(del));
+    if (set.size() > 2) commands.push_back(std::move(set));
+    if (records.size() > 2) commands.push_back(std::move(records));
+    if (!unsentSightings_.empty()) {
+        RedisCommand seen{"HSET", key(":seen")}, times{"ZADD", key(":seen:t")};
+        for (const auto& [ip, s] : unsentSightings_) {
+            seen.insert(seen.end(), {ip, unixMs(s.unixSeconds) + " " + s.host});
+            times.insert(times.end(), {unixMs(s.unixSeconds), ip});
+        }
+        commands.push_back(std::move(seen));
+        commands.push_back(std::move(times));
+    }
+    if (!unsentEvents_.empty()) {
+        RedisCommand push{"LPUSH", key(":events")};
+        for (const RedialEvent& e : unsentEvents_) push.push_back(eventJson(e));
+        commands.push_back(std::move(push));
+        commands.push_back({"LTRIM", key(":events"), "0", std::to_string(kEventsKept - 1)});
+    }
+    const std::size_t sightings = unsentSightings_.size(), events = unsentEvents_.size();
+    unsentSightings_.clear();
+    unsentEvents_.clear();
+    commands.push_back({"HKEYS", key()});
+    commands.push_back({"HKEYS", key(":hosts")});
+    redis_->pipeline(std::move(commands), [this, sightings, events](bool ok, std::vector<RedisValue>& replies) {
+        if (stopping_ || !ok || replies.size() < 2) return;
+        std::vector<std::string> stale;
+        RedisCommand delLive{"HDEL", key()}, delRecords{"HDEL", key(":hosts")};
+        for (std::size_t k : {replies.size() - 2, replies.size() - 1})
+            for (const RedisValue& name : replies[k].elements)
+                if (!byName_.count(name.str)) {
+                    (k == replies.size() - 2 ? delLive : delRecords).push_back(name.str);
+                    if (std::find(stale.begin(), stale.end(), name.str) == stale.end()) stale.push_back(name.str);
+                }
+        std::vector<RedisCommand> cleanup;
+        if (delLive.size() > 2) cleanup.push_back(std::move(delLive));
+        if (delRecords.size() > 2) cleanup.push_back(std::move(delRecords));
+        if (!cleanup.empty()) redis_->pipeline(std::move(cleanup), [](bool, std::vector<RedisValue>&) {});
+        const std::size_t live = liveCount();
+        std::string names;
+        for (const std::string& s : stale) names += (names.empty() ? "" : ", ") + s;
+        log_.event("redis", {{"up", true}, {"live", live}, {"fleet", hosts_.size()}, {"stale", stale},
+                             {"sightings", sightings}, {"events", events}},
+                   "redis up: pool rewritten, live " + std::to_string(live) + "/" + std::to_string(hosts_.size()) +
+                       (stale.empty() ? "" : ", removed names not in the fleet: " + names));
+        changed();
+    });
+    changed();
+}
+
+void Controller::redisDown(const std::string& why, double retryIn) {
+    log_.event("redis", {{"up", false}, {"error", why}, {"retry_s", retryIn}},
+               "redis down: " + why + ", retry in " + oneDecimal(retryIn) + " s; the pool lives on in memory");
+    changed();
+}
+
+// KEY:seen holds what the repeat window still needs, no more.
+void Controller::pruneLater() {
+    prune_.expires_after(kPruneEvery);
+    prune_.async_wait([this](const asio::error_code& ec) {
+        if (ec || stopping_) return;
+        const double cutoff = unixNow() - fleet_.pool.repeatWindow;
+        history_.prune(unixNow(), fleet_.pool.repeatWindow);
+        if (redis_ && redis_->up()) {
+            redis_->pipeline({{"ZRANGEBYSCORE", key(":seen:t"), "-inf", "(" + unixMs(cutoff), "LIMIT", "0",
+                               std::to_string(kPruneBatch)}},
+                             [this](bool ok, std::vector<RedisValue>& replies) {
+                                 if (!ok || stopping_ || replies.empty() || replies[0].elements.empty()) return;
+                                 RedisCommand hdel{"HDEL", key(":seen")}, zrem{"ZREM", key(":seen:t")};
+                                 for (const RedisValue& ip : replies[0].elements) {
+                                     hdel.push_back(ip.str);
+                                     zrem.push_back(ip.str);
+                                 }
+                                 redis_->pipeline({hdel, zrem}, [](bool, std::vector<RedisValue>&) {});
+                             });
+        }
+        pruneLater();
+    });
+}
+
+}  // namespace dialpool

@@ -1,0 +1,32 @@
+// One line per event on stdout: a sentence for a person, or a JSON object.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace dialpool {
+
+enum class LogFormat { text, json };
+
+class Logger {
+public:
+    explicit Logger(LogFormat format) : format_(format) {}
+
+    // `fields` gets "ts" and "event" in front; `text` is the line as a
+    // person reads it.
+    void event(const std::string& name, nlohmann::ordered_json fields, const std::string& text);
+
+    LogFormat format() const { return format_; }
+
+private:
+    LogFormat format_;
+    std::mutex mutex_;
+};
+
+double unixNow();
+// "3.2" : one decimal, for seconds in text lines.
+std::string oneDecimal(double value);
+
+}  // namespace dialpool

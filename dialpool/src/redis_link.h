@@ -1,0 +1,82 @@
+// One asynchronous Redis connection driven by the controller's event loop:
+// pipelines of commands, reconnects with backoff, a watchdog for a server
+// that stops answering.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fleet.h"
+
+struct redisAsyncContext;
+
+namespace dialpool {
+
+struct RedisValue {
+    enum class Type { nil, string, integer, array, status, error } type = Type::nil;
+    std::string str;
+    long long integer = 0;
+    std::vector<RedisValue> elements;
+};
+
+using RedisCommand = std::vector<std::string>;
+// ok is false when the connection went away before every reply came.
+using PipelineDone = std::function<void(bool ok, std::vector<RedisValue>& replies)>;
+
+class RedisLink {
+public:
+    RedisLink(asio::io_context& io, RedisUrl url);
+    ~RedisLink();
+    RedisLink(const RedisLink&) = delete;
+    RedisLink& operator=(const RedisLink&) = delete;
+
+    std::function<void()> onUp;                                        // after AUTH/SELECT answered
+    std::function<void(const std::string& why, double retryIn)> onDown;  // also for failed attempts
+    std::function<void()> onClosed;                                    // after stop(), once
+
+    void start();
+    // Lets the replies under way arrive, then closes; no more reconnects.
+    void stop();
+
+    bool up() const { return up_; }
+    // Written together, answered together: one round trip. Down: `done`
+    // runs later on the loop with ok false.
+    void pipeline(std::vector<RedisCommand> commands, PipelineDone done);
+    std::uint64_t roundTrips() const { return roundTrips_; }
+
+    // hiredis callbacks
+    void connected(int status, const char* error);
+    void disconnected(int status, const char* error);
+
+private:
+    struct Batch;
+    static void replied(redisAsyncContext* ac, void* reply, void* privdata);
+
+    void send(std::vector<RedisCommand> commands, PipelineDone done);
+    void connect();
+    void lost(const std::string& why);
+    void watch();
+
+    asio::io_context& io_;
+    RedisUrl url_;
+    redisAsyncContext* ac_ = nullptr;
+    bool up_ = false;
+    bool stopping_ = false;
+    bool closedReported_ = false;
+    double backoff_ = 0.5;
+    std::uint64_t roundTrips_ = 0;
+    std::deque<std::chrono::steady_clock::time_point> sent_;  // per batch under way
+    std::string handshakeError_;
+    asio::steady_timer retry_;
+    asio::steady_timer watchdog_;
+    asio::steady_timer stopDeadline_;
+};
+
+}  // namespace dialpool
