@@ -1,17 +1,32 @@
 // dialpool run --fleet FILE [--api ADDR] [--log-format text|json]
 // dialpool check FILE
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <string>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "api.h"
+#include "controller.h"
 #include "fleet.h"
+#include "log.h"
+
+#ifdef DIALPOOL_HAVE_WEB
+#include "dashboard_page.h"
+#endif
 
 namespace {
 
 constexpr int kUsageExit = 2;
 
-int usage() {
+int usage(const std::string& why = "") {
+    if (!why.empty()) std::cerr << "dialpool: " << why << "\n";
     std::cerr << "usage: dialpool run --fleet FILE [--api ADDR] [--log-format text|json]\n"
                  "       dialpool check FILE\n";
     return kUsageExit;
@@ -25,14 +40,82 @@ int check(const std::string& path) {
     return 0;
 }
 
+// Unique per process: host name, pid, and a random part against pid reuse.
+std::string ownerId() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) std::snprintf(name, sizeof name, "host");
+    char random[9];
+    std::snprintf(random, sizeof random, "%08x", static_cast<unsigned>(std::random_device{}()));
+    return std::string(name) + "-" + std::to_string(getpid()) + "-" + random;
+}
+
+std::string_view page() {
+#ifdef DIALPOOL_HAVE_WEB
+    return dialpool::dashboardPage();
+#else
+    return {};
+#endif
+}
+
+int run(int argc, char** argv) {
+    std::string fleetPath, apiText, format = "text";
+    for (int k = 2; k < argc; ++k) {
+        std::string arg = argv[k];
+        auto value = [&](std::string& out) {
+            if (k + 1 >= argc) return false;
+            out = argv[++k];
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--fleet") ok = value(fleetPath);
+        else if (arg == "--api") ok = value(apiText);
+        else if (arg == "--log-format") ok = value(format);
+        else return usage("unknown argument " + arg);
+        if (!ok) return usage(arg + " needs a value");
+    }
+    if (fleetPath.empty()) return usage("run needs --fleet FILE");
+    if (format != "text" && format != "json") return usage("--log-format is text or json");
+
+    auto load = dialpool::loadFleet(fleetPath);
+    for (const auto& e : load.errors) std::cerr << dialpool::formatFleetError(fleetPath, e) << "\n";
+    if (!load.ok()) return 2;
+    if (!apiText.empty() && !dialpool::parseHostPort(apiText, load.fleet.pool.api))
+        return usage("bad --api address " + apiText + " (HOST:PORT)");
+
+    std::signal(SIGPIPE, SIG_IGN);
+    dialpool::Logger log(format == "json" ? dialpool::LogFormat::json : dialpool::LogFormat::text);
+    asio::io_context io;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    const dialpool::HostPort apiAt = load.fleet.pool.api;
+    dialpool::Controller controller(io, std::move(load.fleet), log, ownerId());
+    dialpool::Api api(controller, log, page());
+    std::string error;
+    if (!api.start(apiAt, error)) {
+        log.event("error", {{"error", error}}, "error: " + error);
+        return 1;
+    }
+    signals.async_wait([&](const asio::error_code& ec, int signal) {
+        if (ec) return;
+        log.event("signal", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}},
+                  std::string("signal ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+        controller.stop([&io] { io.stop(); });
+    });
+    controller.start();
+    io.run();
+    api.stop();
+    log.event("exit", {}, "exit");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
-    std::string command = argv[1];
+    const std::string command = argv[1];
     if (command == "check") {
         if (argc != 3) return usage();
         return check(argv[2]);
     }
-    return usage();
+    if (command == "run") return run(argc, argv);
+    return usage("unknown command " + command);
 }

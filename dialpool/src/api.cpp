@@ -1,0 +1,317 @@
+#include "api.h"
+
+#include <asio/post.hpp>
+
+#include <hiredis/hiredis.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+
+#include "metrics.h"
+
+namespace dialpool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+constexpr auto kLoopAnswer = std::chrono::seconds(3);
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    sendJson(res, status, {{"error", message}});
+}
+
+// Each API thread keeps its own short-timeout connection; any failure
+// drops it and the answer comes from memory.
+class ThreadRedis {
+public:
+    ~ThreadRedis() { drop(); }
+
+    // nullptr: Redis did not answer.
+    redisReply* run(const RedisUrl& url, const std::vector<std::string>& args) {
+        if (!context_ && !connect(url)) return nullptr;
+        redisReply* reply = command(args);
+        if (!reply) drop();
+        return reply;
+    }
+
+private:
+    bool connect(const RedisUrl& url) {
+        timeval connectTimeout{0, 300000};
+        context_ = redisConnectWithTimeout(url.host.c_str(), url.port, connectTimeout);
+        if (!context_ || context_->err) return drop(), false;
+        timeval ioTimeout{0, 500000};
+        redisSetTimeout(context_, ioTimeout);
+        std::vector<std::vector<std::string>> hello;
+        if (!url.password.empty()) {
+            if (url.user.empty()) hello.push_back({"AUTH", url.password});
+            else hello.push_back({"AUTH", url.user, url.password});
+        }
+        if (url.db != 0) hello.push_back({"SELECT", std::to_string(url.db)});
+        for (const auto& args : hello) {
+            redisReply* r = command(args);
+            bool ok = r && r->type != REDIS_REPLY_ERROR;
+            if (r) freeReplyObject(r);
+            if (!ok) return drop(), false;
+        }
+        return true;
+    }
+
+    redisReply* command(const std::vector<std::string>& args) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lens;
+        for (const std::string& a : args) {
+            argv.push_back(a.data());
+            lens.push_back(a.size());
+        }
+        return static_cast<redisReply*>(
+            redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    }
+
+    void drop() {
+        if (context_) redisFree(context_);
+        context_ = nullptr;
+    }
+
+    redisContext* context_ = nullptr;
+};
+
+thread_local ThreadRedis threadRedis;
+
+struct ReplyPtr {
+    explicit ReplyPtr(redisReply* r) : r(r) {}
+    ~ReplyPtr() {
+        if (r) freeReplyObject(r);
+    }
+    ReplyPtr(const ReplyPtr&) = delete;
+    ReplyPtr& operator=(const ReplyPtr&) = delete;
+    redisReply* r;
+};
+
+std::string replyString(const redisReply* r) { return r->str ? std::string(r->str, r->len) : std::string(); }
+
+// The live pool as (name, proxy), from Redis when it is up, else memory.
+// nullopt: Redis was asked and failed; the caller falls back to memory.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs memoryPool(const Snapshot& snap) {
+    Pairs out;
+    for (const HostView& h : snap.hosts)
+        if (!h.proxy.empty()) out.emplace_back(h.name, h.proxy);
+    return out;
+}
+
+std::optional<Pairs> redisPool(const PoolConfig& pool, const Snapshot& snap) {
+    if (!pool.redis || !snap.redisUp) return std::nullopt;
+    ReplyPtr reply(threadRedis.run(*pool.redis, {"HGETALL", pool.key}));
+    if (!reply.r || reply.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
+    Pairs out;
+    for (std::size_t k = 0; k + 1 < reply.r->elements; k += 2)
+        out.emplace_back(replyString(reply.r->element[k]), replyString(reply.r->element[k + 1]));
+    return out;
+}
+
+Pairs livePool(const PoolConfig& pool, const Snapshot& snap) {
+    if (auto pairs = redisPool(pool, snap)) return *pairs;
+    return memoryPool(snap);
+}
+
+std::optional<std::string> randomProxy(const PoolConfig& pool, const Snapshot& snap) {
+    if (pool.redis && snap.redisUp) {
+        ReplyPtr reply(threadRedis.run(*pool.redis, {"HRANDFIELD", pool.key, "1", "WITHVALUES"}));
+        if (reply.r && reply.r->type == REDIS_REPLY_ARRAY) {
+            if (reply.r->elements < 2) return std::nullopt;
+            return replyString(reply.r->element[1]);
+        }
+    }
+    Pairs pairs = memoryPool(snap);
+    if (pairs.empty()) return std::nullopt;
+    thread_local std::mt19937 random{std::random_device{}()};
+    return pairs[std::uniform_int_distribution<std::size_t>(0, pairs.size() - 1)(random)].second;
+}
+
+json hostJson(const HostView& h) {
+    return {{"name", h.name},         {"address", h.address},      {"port", h.port},
+            {"proxy_port", h.proxyPort}, {"state", h.state},       {"ip", h.ip},
+            {"region", h.region},     {"proxy", h.proxy},          {"published", h.published},
+            {"last_redial", h.lastRedial}, {"elapsed_ms", h.elapsedMs}, {"redials", h.redials},
+            {"failures", h.failures}, {"repeats", h.repeats},      {"owner", h.owner}};
+}
+
+// Runs `f` on the loop and waits for its answer; nullopt when the loop
+// does not answer in time (it is stopping).
+template <typename F>
+auto onLoop(Controller& controller, F f) -> std::optional<decltype(f())> {
+    using R = decltype(f());
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> answer = promise->get_future();
+    asio::post(controller.io(), [promise, f] { promise->set_value(f()); });
+    if (answer.wait_for(kLoopAnswer) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+bool sameToken(const std::string& given, const std::string& token) {
+    if (given.size() != token.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t k = 0; k < given.size(); ++k) diff |= given[k] ^ token[k];
+    return diff == 0;
+}
+
+}  // namespace
+
+Api::Api(Controller& controller, Logger& log, std::string_view page)
+    : controller_(controller),
+      log_(log),
+      page_(page),
+      pool_(controller.fleet().pool),
+      server_(std::make_unique<httplib::Server>()) {
+    routes();
+}
+
+Api::~Api() { stop(); }
+
+bool Api::start(const HostPort& at, std::string& error) {
+    if (!server_->bind_to_port(at.host, at.port)) {
+        error = "cannot listen on " + at.host + ":" + std::to_string(at.port);
+        return false;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    log_.event("api", {{"listen", at.host + ":" + std::to_string(at.port)}},
+               "api listening on " + at.host + ":" + std::to_string(at.port));
+    return true;
+}
+
+void Api::stop() {
+    if (!thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+}
+
+void Api::routes() {
+    httplib::Server& s = *server_;
+    s.set_payload_max_length(64 * 1024);
+    s.set_keep_alive_max_count(1000);
+
+    s.Get("/random", [this](const httplib::Request&, httplib::Response& res) {
+        SnapshotPtr snap = controller_.snapshot();
+        if (auto proxy = randomProxy(pool_, *snap)) return res.set_content(*proxy, "text/plain");
+        sendError(res, 503, "the pool is empty");
+    });
+    s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot())) out.push_back(proxy);
+        sendJson(res, 200, out);
+    });
+    s.Get("/names", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot())) out.push_back(name);
+        sendJson(res, 200, out);
+    });
+    s.Get("/all", [this](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot()))
+            out.push_back({{"name", name}, {"proxy", proxy}});
+        sendJson(res, 200, out);
+    });
+    s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+        SnapshotPtr snap = controller_.snapshot();
+        if (pool_.redis && snap->redisUp) {
+            ReplyPtr reply(threadRedis.run(*pool_.redis, {"HLEN", pool_.key}));
+            if (reply.r && reply.r->type == REDIS_REPLY_INTEGER)
+                return res.set_content(std::to_string(reply.r->integer), "text/plain");
+        }
+        res.set_content(std::to_string(snap->live), "text/plain");
+    });
+    s.Get("/hosts", [this](const httplib::Request&, httplib::Response& res) {
+        SnapshotPtr snap = controller_.snapshot();
+        json hosts = json::array();
+        for (const HostView& h : snap->hosts) hosts.push_back(hostJson(h));
+        sendJson(res, 200, {{"fleet", snap->fleet}, {"live", snap->live}, {"owner", snap->owner},
+                            {"redis_up", snap->redisUp}, {"hosts", std::move(hosts)}});
+    });
+    s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+        double since = 0;
+        if (req.has_param("since")) {
+            const std::string text = req.get_param_value("since");
+            char* end = nullptr;
+            since = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(since))
+                return sendError(res, 400, "since must be UNIX seconds");
+        }
+        Controller& c = controller_;
+        auto events = onLoop(c, [&c, since] { return c.eventsSince(since); });
+        if (!events) return sendError(res, 503, "the controller is stopping");
+        json out = json::array();
+        for (const RedialEvent& e : *events)
+            out.push_back({{"t", e.t}, {"host", e.host}, {"seconds", e.seconds}, {"outcome", e.outcome}, {"ip", e.ip}});
+        sendJson(res, 200, out);
+    });
+    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(renderMetrics(controller_.snapshot()->metrics), "text/plain; version=0.0.4");
+    });
+    s.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        if (page_.empty()) return sendError(res, 404, "no dashboard in this build");
+        res.set_content(page_.data(), page_.size(), "text/html; charset=utf-8");
+    });
+
+    // POSTs: the token first, then the request.
+    auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
+        if (!pool_.token) {
+            sendError(res, 401, "POST is refused: the fleet file has no token");
+            return false;
+        }
+        const std::string header = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        if (header.compare(0, prefix.size(), prefix) != 0 || !sameToken(header.substr(prefix.size()), *pool_.token)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            sendError(res, 401, "missing or wrong bearer token");
+            return false;
+        }
+        return true;
+    };
+    auto answerDemand = [](httplib::Response& res, std::optional<Controller::Demand> result, const std::string& name) {
+        if (!result) return sendError(res, 503, "the controller is stopping");
+        switch (*result) {
+        case Controller::Demand::accepted: return sendJson(res, 202, {{"redial", name}});
+        case Controller::Demand::unknown: return sendError(res, 404, "no host named " + name);
+        case Controller::Demand::underWay: return sendError(res, 409, "a redial of " + name + " is under way");
+        }
+    };
+    s.Post(R"(/redial/([^/]+))", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        const std::string name = req.matches[1];
+        Controller& c = controller_;
+        answerDemand(res, onLoop(c, [&c, name] { return c.demand(name, "api"); }), name);
+    });
+    s.Post("/ban", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("proxy") || !body["proxy"].is_string())
+            return sendError(res, 400, R"(the body must be {"proxy":"IP:port"})");
+        const std::string proxy = body["proxy"].get<std::string>();
+        Controller& c = controller_;
+        auto found = onLoop(c, [&c, proxy] {
+            Controller::Demand result;
+            auto name = c.ban(proxy, result);
+            return std::make_pair(name, result);
+        });
+        if (!found) return sendError(res, 503, "the controller is stopping");
+        if (!found->first) return sendError(res, 404, "no host holds " + proxy);
+        answerDemand(res, found->second, *found->first);
+    });
+
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) sendError(res, res.status, res.status == 404 ? "no such endpoint" : "bad request");
+    });
+    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        sendError(res, 500, "internal error");
+    });
+}
+
+}  // namespace dialpool
