@@ -2,7 +2,7 @@
 # ICMP, WinINet and TCP, inside a network namespace that the test makes itself
 # (so it needs root). It uses the native nodelog and dialctl of build/native.
 add_executable(window_probe ${CMAKE_SOURCE_DIR}/tests/e2e/window_probe.cpp)
-target_include_directories(window_probe PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(window_probe PRIVATE dialbase dialtext)
 
 add_test(NAME service_end_to_end
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/service_e2e_test.py

@@ -1,18 +1,21 @@
 # The product, the dial-up stand-in, and the Wine tests of the product.
 configure_file(${CMAKE_SOURCE_DIR}/src/app/version.h.in ${CMAKE_BINARY_DIR}/generated/version.h @ONLY)
 
-add_executable(dialserver WIN32
-    ${CMAKE_SOURCE_DIR}/src/app/main_win32.cpp
-    ${CMAKE_SOURCE_DIR}/src/app/xp_compat_win32.cpp
-    ${CMAKE_SOURCE_DIR}/src/app/dialserver.rc)
+# app/ is the program: the window, the entry point and the composition. The
+# build's node host names are read there and nowhere else.
+file(GLOB app_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
+add_executable(dialserver WIN32 ${app_sources} ${CMAKE_SOURCE_DIR}/src/app/dialserver.rc)
 target_include_directories(dialserver PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app)
-target_link_libraries(dialserver PRIVATE dialcore)
+target_compile_definitions(dialserver PRIVATE
+    DIALSERVER_NODE_HOST_1="${DIALSERVER_NODE_HOST_1}"
+    DIALSERVER_NODE_HOST_2="${DIALSERVER_NODE_HOST_2}")
+target_link_libraries(dialserver PRIVATE dialservice comctl32 gdi32 user32 ws2_32)
 target_link_options(dialserver PRIVATE -municode -Wl,--major-subsystem-version,5 -Wl,--minor-subsystem-version,1
     -Wl,--major-os-version,5 -Wl,--minor-os-version,1)
 
 # Simulated dial-up entry for tests and the demo; never shipped.
 add_executable(rasdial ${CMAKE_SOURCE_DIR}/tools/rasdial/rasdial_sim.cpp)
-target_link_libraries(rasdial PRIVATE dialcore)
+target_link_libraries(rasdial PRIVATE dialtext)
 
 # Wine tests of the built program: they start dialserver.exe and read its
 # window back from outside, as an operator would see it.

@@ -2,6 +2,7 @@
 // well-formed GBK, and keeps the ASCII of valid UTF-8 in order.
 #include "fuzz_support.h"
 #include "service/ip_lookup.h"
+#include "text/codepage.h"
 
 namespace {
 
@@ -75,13 +76,13 @@ bool inOrderWithin(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::string gbk = dial::decodeUtf8ToGbk(bytes);
+    const std::string gbk = dial::decodeUtf8ToGbk(bytes, dial::kCodePageGbk);
     FUZZ_CHECK(gbk.find('\0') == std::string::npos);
     FUZZ_CHECK(isWellFormedGbk(gbk));
 
     const std::string_view prefix = bytes.substr(0, bytes.find('\0'));
     FUZZ_CHECK(gbk.empty() == prefix.empty());
-    if (prefix.size() != bytes.size()) FUZZ_CHECK(dial::decodeUtf8ToGbk(prefix) == gbk);
+    if (prefix.size() != bytes.size()) FUZZ_CHECK(dial::decodeUtf8ToGbk(prefix, dial::kCodePageGbk) == gbk);
 
     if (isValidUtf8(prefix)) {
         std::string ascii;

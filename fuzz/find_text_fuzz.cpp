@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view needle = input.field();
     const std::string_view text = input.rest();
 
-    const long at = dial::findText(text, needle, start, ignoreCase);
+    const long at = dial::findText(text, needle, start,
+                                   ignoreCase ? dial::Case::ignore : dial::Case::exact);
     FUZZ_CHECK(at == fuzz::naiveFind(text, needle, start, ignoreCase));
     if (at != -1) {
         const auto from = static_cast<std::size_t>(at - 1);

@@ -3,6 +3,7 @@
 // them decoded from UTF-8, as the lookup does.
 #include "fuzz_support.h"
 #include "service/ip_lookup.h"
+#include "text/codepage.h"
 
 namespace {
 
@@ -52,6 +53,6 @@ void check(std::string_view response) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     check(bytes);
-    check(dial::decodeUtf8ToGbk(bytes));
+    check(dial::decodeUtf8ToGbk(bytes, dial::kCodePageGbk));
     return 0;
 }

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view right = input.field();
     const std::string_view text = input.rest();
 
-    const std::string between = dial::textBetween(text, left, right, start, ignoreCase);
+    const std::string between = dial::textBetween(
+        text, left, right, start, ignoreCase ? dial::Case::ignore : dial::Case::exact);
 
     const std::string leftMarker = withQuotes(left);
     const std::string rightMarker = withQuotes(right);

@@ -20,8 +20,10 @@ bool isHostByte(char c) {
 }
 
 void checkAnyUrl(std::string_view url, bool baseDomainOnly, std::optional<int> depth) {
-    const std::string host = dial::urlHost(url, baseDomainOnly, false, depth);
-    const std::string hostWithPort = dial::urlHost(url, baseDomainOnly, true, depth);
+    const dial::HostLabels labels =
+        baseDomainOnly ? dial::HostLabels::baseDomainOnly : dial::HostLabels::all;
+    const std::string host = dial::urlHost(url, labels, dial::HostForm::withoutPort, depth);
+    const std::string hostWithPort = dial::urlHost(url, labels, dial::HostForm::withPort, depth);
     FUZZ_CHECK(fuzz::lowerAscii(host) == host);
     FUZZ_CHECK(fuzz::lowerAscii(hostWithPort) == hostWithPort);
     FUZZ_CHECK(host == beforeColon(hostWithPort));
@@ -79,7 +81,8 @@ void checkBuiltUrl(std::uint8_t schemeIndex, bool withColon, std::string_view ho
     if (withColon) port = portDigits.empty() ? 0 : std::stoi(std::string(portDigits));
 
     FUZZ_CHECK(dial::urlHost(url) == host);
-    FUZZ_CHECK(dial::urlHost(url, false, true) == host + portText);
+    FUZZ_CHECK(dial::urlHost(url, dial::HostLabels::all, dial::HostForm::withPort) ==
+               host + portText);
     FUZZ_CHECK(dial::urlPort(url) == port);
     FUZZ_CHECK(dial::urlPath(url) == (path.empty() ? "/" : path));
 }

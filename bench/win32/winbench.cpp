@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "dial/console_runner_win32.h"
-#include "http/wininet_win32.h"
 #include "service/icmp_pinger_win32.h"
+#include "service/node_log_client_win32.h"
 
 namespace {
 
@@ -87,6 +87,12 @@ std::size_t bareRead(const std::string& host, int port, const std::string& path,
     return body.size();
 }
 
+// The node-log GET as the program makes it, with the program's chunk size.
+dial::ByteBuffer nodeLogGet(const std::string& url) {
+    dial::WinInetNodeLogClient client(1048576);
+    return client.get(url);
+}
+
 int webread(const std::string& url, int reps) {
     // http://HOST:PORT/PATH only.
     const std::string rest = url.substr(7);
@@ -107,7 +113,7 @@ int webread(const std::string& url, int reps) {
             const double c = cpuMs();
             switch (kind) {
             case 0: bytes[kind] = bareRead(host, port, path, plainFlags, 1024); break;
-            case 1: bytes[kind] = dial::webRequest(url).size(); break;
+            case 1: bytes[kind] = nodeLogGet(url).size(); break;
             case 2: bytes[kind] = bareRead(host, port, path, requestFlags, 1024); break;
             default: bytes[kind] = bareRead(host, port, path, plainFlags, 65536); break;
             }
@@ -141,7 +147,7 @@ int probe(const std::string& url, int reps) {
         ping.push_back(nowMs() - t);
         t = nowMs();
         c = cpuMs();
-        if (dial::webRequest(url).empty()) ++failures;
+        if (nodeLogGet(url).empty()) ++failures;
         httpCpu += cpuMs() - c;
         http.push_back(nowMs() - t);
     }

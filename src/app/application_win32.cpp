@@ -4,9 +4,9 @@
 #include "dial/console_runner_win32.h"
 #include "dial/dial_operations.h"
 #include "dial/ping_launcher_win32.h"
-#include "http/wininet_win32.h"
 #include "service/client_service.h"
 #include "service/icmp_pinger_win32.h"
+#include "service/node_log_client_win32.h"
 #include "service/tcp_server_win32.h"
 
 namespace dial {
@@ -17,13 +17,17 @@ constexpr UINT kSocketMessage = WM_APP + 1;
 
 }  // namespace
 
-// Everything the handlers reach, made once with the window.
+// Everything the handlers reach, made once with the window. Each part is
+// handed the values of the program state that it reads or writes.
 struct Application::Parts : TcpServerEvents, ReplySender {
-    Parts(ProgramState& state, MainWindow& window)
-        : runner(state),
+    Parts(ProgramState& state, const NodeHostNames& nodeHosts, MainWindow& window)
+        : runner(state.codePage, state.osVersionWord),
+          nodeLog(state.sendChunkSize),
           server(std::make_unique<TcpServer>(*this)),
-          dialContext{window, state, runner, systemClock()},
-          serviceContext{window, state, runner, systemClock(), pinger, nodeLog, *this} {}
+          dialContext{window, state.stamps, runner, systemClock()},
+          serviceContext{window,          state.stamps,    state.hosts,    runner,
+                         systemClock(),   pinger,          nodeLog,        *this,
+                         nodeHosts.host1, nodeHosts.host2, state.codePage} {}
 
     void send(std::string_view address, std::string_view bytes) override {
         if (server) server->send(address, bytes);
@@ -45,8 +49,8 @@ struct Application::Parts : TcpServerEvents, ReplySender {
     ClientServiceContext serviceContext;
 };
 
-Application::Application(ProgramState& state)
-    : window_(*this), parts_(std::make_unique<Parts>(state, window_)) {}
+Application::Application(ProgramState& state, const NodeHostNames& nodeHosts)
+    : window_(*this), parts_(std::make_unique<Parts>(state, nodeHosts, window_)) {}
 
 Application::~Application() = default;
 

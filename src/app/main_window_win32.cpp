@@ -34,26 +34,6 @@ bool isInside(HWND root, HWND window) {
 
 }  // namespace
 
-std::wstring gbkToWide(std::string_view gbk) {
-    ByteBuffer units = multiByteToWide(gbk, kCodePageGbk);
-    std::wstring wide(units.size() / 2, L'\0');
-    for (std::size_t i = 0; i < wide.size(); ++i)
-        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(units[2 * i]) |
-                                       static_cast<unsigned char>(units[2 * i + 1]) << 8);
-    while (!wide.empty() && wide.back() == L'\0') wide.pop_back();
-    return wide;
-}
-
-std::string wideToGbk(std::wstring_view wide) {
-    ByteBuffer units;
-    units.reserve(wide.size() * 2);
-    for (wchar_t c : wide) {
-        units.push_back(static_cast<char>(c & 0xFF));
-        units.push_back(static_cast<char>((c >> 8) & 0xFF));
-    }
-    return wideToMultiByte(units, kCodePageGbk);
-}
-
 bool MainWindow::create(HINSTANCE instance) {
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
@@ -68,7 +48,7 @@ bool MainWindow::create(HINSTANCE instance) {
     const int left = (GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
     const int top = (GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-    std::wstring caption = gbkToWide(kWindowCaption);
+    std::wstring caption = toUtf16(kWindowCaption);
     HWND created = CreateWindowExW(0, kWindowClass, caption.c_str(), style, left, top, kWindowWidth,
                                    kWindowHeight, nullptr, nullptr, instance, this);
     if (!created) return false;
@@ -128,7 +108,7 @@ void MainWindow::createControls() {
     int id = kFirstControlId;
     for (const ControlSpec& item : kControls) {
         const DWORD exStyle = item.kind == ControlKind::edit ? WS_EX_CLIENTEDGE : 0;
-        std::wstring text = gbkToWide(item.text);
+        std::wstring text = toUtf16(item.text);
         HWND control = CreateWindowExW(exStyle, controlClass(item.kind), text.c_str(),
                                        controlStyle(item.kind), item.x, item.y, item.width,
                                        item.height, window_,
@@ -169,11 +149,11 @@ std::string MainWindow::readText(Field field) {
     std::wstring wide(static_cast<std::size_t>(length) + 1, L'\0');
     const int copied = GetWindowTextW(control, wide.data(), length + 1);
     wide.resize(copied > 0 ? static_cast<std::size_t>(copied) : 0);
-    return wideToGbk(wide);
+    return fromUtf16(wide);
 }
 
 void MainWindow::setText(Field field, std::string_view text) {
-    if (HWND control = controlFor(field)) SetWindowTextW(control, gbkToWide(text).c_str());
+    if (HWND control = controlFor(field)) SetWindowTextW(control, toUtf16(text).c_str());
 }
 
 void MainWindow::appendText(Field field, std::string_view text) {
@@ -182,7 +162,7 @@ void MainWindow::appendText(Field field, std::string_view text) {
     const int end = GetWindowTextLengthW(control);
     SendMessageW(control, EM_SETSEL, end, end);
     SendMessageW(control, EM_SCROLLCARET, 0, 0);
-    std::wstring wide = gbkToWide(text);
+    std::wstring wide = toUtf16(text);
     SendMessageW(control, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(wide.c_str()));
 }
 

@@ -1,23 +1,22 @@
-// Program-wide values kept across events. Everything runs on the window's
-// thread, so nothing here is locked.
+// The program-wide values, owned by the composition and handed out in parts:
+// each part gets only what it reads or writes. Everything runs on the
+// window's thread, so nothing here is locked.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <cstddef>
+
+#include "dial/dial_operations.h"
+#include "service/node_hosts.h"
 
 namespace dial {
 
 struct ProgramState {
-    std::int64_t dialStartStamp = 0;
-    std::int64_t dialEndStamp = 0;
-    unsigned codePage = 936;
-    int osVersionWord = 0;
-    std::size_t sendChunkSize = 1048576;
-    std::string primaryHost;
-    std::string secondaryHost;
-    std::string currentHost;
-    std::string host1Status;
-    std::string host2Status;
+    DialStamps stamps;  // the dial tasks and the client service's redial
+    // Set once by start-up, never changed afterwards.
+    unsigned codePage = 0;           // the runner and the node log's decoding
+    int osVersionWord = 0;           // the runner's choice of interpreter
+    std::size_t sendChunkSize = 0;   // the web request's body pieces
+    NodeHostState hosts;  // the host check; the service reads the statuses
 };
 
 }  // namespace dial

@@ -4,7 +4,7 @@
 
 namespace dial {
 
-ByteBuffer cutWideAtNul(std::string_view wide, bool addTerminator) {
+ByteBuffer cutWideAtNul(std::string_view wide, Terminator terminator) {
     if (wide.size() < 2) return {};
     std::size_t end = wide.size() & ~std::size_t{1};
     for (std::size_t offset = 0; offset + 2 <= wide.size(); offset += 2) {
@@ -15,13 +15,13 @@ ByteBuffer cutWideAtNul(std::string_view wide, bool addTerminator) {
     }
     if (end == 0) return {};
     ByteBuffer result(wide.substr(0, end));
-    if (addTerminator) result.append(2, '\0');
+    if (terminator == Terminator::with) result.append(2, '\0');
     return result;
 }
 
-ByteBuffer textToWide(std::string_view text, bool withoutTerminator, unsigned codePage) {
+ByteBuffer textToWide(std::string_view text, Terminator terminator, unsigned codePage) {
     ByteBuffer wide = multiByteToWide(text, codePage);
-    if (withoutTerminator) return cutWideAtNul(wide, false);
+    if (terminator == Terminator::without) return cutWideAtNul(wide, Terminator::without);
     return wide;
 }
 
@@ -31,13 +31,13 @@ std::string_view interpreterFileName(int osVersionWord) {
 
 ByteBuffer interpreterPath(std::string_view systemFolderWide, int osVersionWord,
                            unsigned codePage) {
-    ByteBuffer path = cutWideAtNul(systemFolderWide, false);
-    path += textToWide(interpreterFileName(osVersionWord), false, codePage);
+    ByteBuffer path = cutWideAtNul(systemFolderWide, Terminator::without);
+    path += textToWide(interpreterFileName(osVersionWord), Terminator::with, codePage);
     return path;
 }
 
 ByteBuffer interpreterCommandLine(std::string_view commandWide, unsigned codePage) {
-    ByteBuffer line = textToWide(" /c ", true, codePage);
+    ByteBuffer line = textToWide(" /c ", Terminator::without, codePage);
     line.append(commandWide);
     if (line.size() < kCommandLineBufferBytes) line.resize(kCommandLineBufferBytes, '\0');
     return line;

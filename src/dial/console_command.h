@@ -10,14 +10,18 @@
 
 namespace dial {
 
-// The UTF-16LE units before the first NUL unit (an odd last byte is dropped),
-// plus one NUL unit when addTerminator is set. Nothing before the NUL, or
-// fewer than 2 bytes, gives an empty buffer.
-ByteBuffer cutWideAtNul(std::string_view wide, bool addTerminator);
+// Whether wide text ends in a NUL unit.
+enum class Terminator { without, with };
 
-// multiByteToWide of the text in codePage, NUL unit kept unless
-// withoutTerminator. An empty text gives an empty buffer.
-ByteBuffer textToWide(std::string_view text, bool withoutTerminator, unsigned codePage);
+// The UTF-16LE units before the first NUL unit (an odd last byte is dropped),
+// plus one NUL unit with Terminator::with. Nothing before the NUL, or fewer
+// than 2 bytes, gives an empty buffer.
+ByteBuffer cutWideAtNul(std::string_view wide, Terminator terminator);
+
+// multiByteToWide of the text in codePage, its NUL unit kept unless
+// Terminator::without asks for the units alone. An empty text gives an
+// empty buffer either way.
+ByteBuffer textToWide(std::string_view text, Terminator terminator, unsigned codePage);
 
 // "\cmd.exe" from Windows XP (0x501) on, "\command.com" before.
 std::string_view interpreterFileName(int osVersionWord);

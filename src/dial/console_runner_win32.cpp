@@ -2,7 +2,7 @@
 
 #include <shlobj.h>
 
-#include "app/handle_win32.h"
+#include "base/handle_win32.h"
 #include "dial/console_command.h"
 #include "text/codepage.h"
 
@@ -22,7 +22,7 @@ ByteBuffer systemFolderWide() {
 // Reads every byte waiting in the pipe now. Returns false when the observer
 // asked to stop.
 bool readWaitingOutput(HANDLE readEnd, ByteBuffer& collected, const ChunkObserver& observer,
-                       bool wideOutput, unsigned codePage, bool& sawNothing) {
+                       OutputForm form, unsigned codePage, bool& sawNothing) {
     DWORD waiting = 0;
     sawNothing = true;
     if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr)) {
@@ -40,14 +40,15 @@ bool readWaitingOutput(HANDLE readEnd, ByteBuffer& collected, const ChunkObserve
     chunk.resize(got);
     collected += chunk;
     if (!observer) return true;
-    ByteBuffer observed = wideOutput ? multiByteToWide(chunk, codePage) : chunk + '\0';
+    ByteBuffer observed =
+        form == OutputForm::wide ? multiByteToWide(chunk, codePage) : chunk + '\0';
     return observer(observed.empty() ? nullptr : observed.data()) == 0;
 }
 
 }  // namespace
 
 ByteBuffer captureConsoleOutput(std::string_view commandWide, const ChunkObserver& observer,
-                                bool wideOutput, unsigned codePage, int osVersionWord) {
+                                OutputForm form, unsigned codePage, int osVersionWord) {
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.lpSecurityDescriptor = nullptr;
@@ -95,7 +96,7 @@ ByteBuffer captureConsoleOutput(std::string_view commandWide, const ChunkObserve
     bool stopped = false;
     for (;;) {
         bool sawNothing = true;
-        if (!readWaitingOutput(readEnd.get(), collected, observer, wideOutput, codePage,
+        if (!readWaitingOutput(readEnd.get(), collected, observer, form, codePage,
                                sawNothing)) {
             stopped = true;
             break;
@@ -110,7 +111,7 @@ ByteBuffer captureConsoleOutput(std::string_view commandWide, const ChunkObserve
     // Output can reach the pipe between the empty peek and the exit test.
     while (!stopped) {
         bool sawNothing = true;
-        stopped = !readWaitingOutput(readEnd.get(), collected, observer, wideOutput, codePage,
+        stopped = !readWaitingOutput(readEnd.get(), collected, observer, form, codePage,
                                      sawNothing);
         if (sawNothing) break;
     }
@@ -118,21 +119,21 @@ ByteBuffer captureConsoleOutput(std::string_view commandWide, const ChunkObserve
     readEnd.reset();
 
     if (collected.empty()) return {};
-    if (wideOutput) return multiByteToWide(collected, codePage);
+    if (form == OutputForm::wide) return multiByteToWide(collected, codePage);
     collected += '\0';
     return collected;
 }
 
 std::string runConsoleCommand(std::string_view command, const ChunkObserver& observer,
                               unsigned codePage, int osVersionWord) {
-    const ByteBuffer commandWide = textToWide(command, false, codePage);
+    const ByteBuffer commandWide = textToWide(command, Terminator::with, codePage);
     const ByteBuffer output =
-        captureConsoleOutput(commandWide, observer, false, codePage, osVersionWord);
+        captureConsoleOutput(commandWide, observer, OutputForm::multiByte, codePage, osVersionWord);
     return std::string(upToNul(output));
 }
 
 std::string ConsoleCommandRunner::runConsoleCommand(std::string_view command) {
-    return dial::runConsoleCommand(command, nullptr, state_.codePage, state_.osVersionWord);
+    return dial::runConsoleCommand(command, nullptr, codePage_, osVersionWord_);
 }
 
 }  // namespace dial

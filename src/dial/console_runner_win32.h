@@ -6,22 +6,25 @@
 #include <string>
 #include <string_view>
 
-#include "app/program_state.h"
 #include "dial/command_runner.h"
 #include "text/text.h"
 
 namespace dial {
 
+// What the runner hands out: the bytes as the command wrote them (GBK), or
+// converted to UTF-16.
+enum class OutputForm { multiByte, wide };
+
 // Called with each chunk as it is read (GBK followed by one NUL byte, or
-// UTF-16 with a NUL unit when wideOutput; null for a chunk that does not
-// convert). Returning nonzero stops the reading; the command runs on.
+// UTF-16 with a NUL unit for OutputForm::wide; null for a chunk that does
+// not convert). Returning nonzero stops the reading; the command runs on.
 using ChunkObserver = std::function<int(const char* chunk)>;
 
 // The command (UTF-16 with its NUL unit) run as `interpreter /c command`.
-// Returns the collected bytes plus one NUL byte, or with wideOutput their
-// UTF-16 form; empty when nothing was collected or nothing started.
+// Returns the collected bytes plus one NUL byte, or for OutputForm::wide
+// their UTF-16 form; empty when nothing was collected or nothing started.
 ByteBuffer captureConsoleOutput(std::string_view commandWide, const ChunkObserver& observer,
-                                bool wideOutput, unsigned codePage, int osVersionWord);
+                                OutputForm form, unsigned codePage, int osVersionWord);
 
 // The output of a GBK command line up to its first NUL byte.
 std::string runConsoleCommand(std::string_view command, const ChunkObserver& observer,
@@ -29,11 +32,15 @@ std::string runConsoleCommand(std::string_view command, const ChunkObserver& obs
 
 class ConsoleCommandRunner final : public CommandRunner {
 public:
-    explicit ConsoleCommandRunner(const ProgramState& state) : state_(state) {}
+    // The code page of the program's text and the running system's version
+    // word, both fixed at start-up.
+    ConsoleCommandRunner(unsigned codePage, int osVersionWord)
+        : codePage_(codePage), osVersionWord_(osVersionWord) {}
     std::string runConsoleCommand(std::string_view command) override;
 
 private:
-    const ProgramState& state_;
+    unsigned codePage_;
+    int osVersionWord_;
 };
 
 }  // namespace dial

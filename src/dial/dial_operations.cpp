@@ -39,13 +39,13 @@ void beginTask(DialContext& context, std::string_view taskCode) {
 }
 
 void takeStartStamp(DialContext& context) {
-    context.state.dialStartStamp = newStamp(context);
+    context.stamps.dialStartStamp = newStamp(context);
 }
 
 void finishTimedTask(DialContext& context) {
-    context.state.dialEndStamp = newStamp(context);
+    context.stamps.dialEndStamp = newStamp(context);
     context.fields.setText(Field::elapsed,
-                           elapsedText(context.state.dialStartStamp, context.state.dialEndStamp));
+                           elapsedText(context.stamps.dialStartStamp, context.stamps.dialEndStamp));
     context.fields.setText(Field::time2, dateTimeText(context.clock.now()));
 }
 

@@ -2,18 +2,25 @@
 // and record the task code, start and end times and elapsed milliseconds.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
-#include "app/program_state.h"
-#include "app/window_fields.h"
+#include "base/window_fields.h"
 #include "dial/clock.h"
 #include "dial/command_runner.h"
 
 namespace dial {
 
+// The stamp values of the last timed task, in milliseconds; kept between
+// tasks and shared with the client service's redial.
+struct DialStamps {
+    std::int64_t dialStartStamp = 0;
+    std::int64_t dialEndStamp = 0;
+};
+
 struct DialContext {
     WindowFields& fields;
-    ProgramState& state;
+    DialStamps& stamps;
     CommandRunner& runner;
     Clock& clock;
 };

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/handle_win32.h"
+#include "base/handle_win32.h"
 #include "dial/dial_commands.h"
 
 namespace dial {

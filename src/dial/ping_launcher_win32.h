@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/window_fields.h"
+#include "base/window_fields.h"
 
 namespace dial {
 

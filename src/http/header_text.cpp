@@ -72,13 +72,13 @@ std::string replaceAllText(std::string_view text, std::string_view from,
 }
 
 std::string textBetween(std::string_view text, std::string_view left,
-                        std::string_view right, long start, bool ignoreCase) {
+                        std::string_view right, long start, Case letters) {
     const std::string leftMarker = replaceAllText(left, kQuoteMarker, "\"");
     const std::string rightMarker = replaceAllText(right, kQuoteMarker, "\"");
-    const long leftAt = findText(text, leftMarker, start, ignoreCase);
+    const long leftAt = findText(text, leftMarker, start, letters);
     if (leftAt == -1) return {};
     const long inner = leftAt + static_cast<long>(leftMarker.size());
-    const long rightAt = findText(text, rightMarker, inner, ignoreCase);
+    const long rightAt = findText(text, rightMarker, inner, letters);
     if (rightAt == -1) return {};
     return std::string(text.substr(inner - 1, rightAt - inner));
 }
@@ -94,7 +94,7 @@ std::string extractSetCookies(const TextArray& headerLines) {
     const long valueStart = static_cast<long>(kSetCookie.size()) + 1;
     std::string result;
     for (const std::string& line : headerLines) {
-        if (findText(line, kSetCookie, 1, true) != 1) continue;
+        if (findText(line, kSetCookie, 1, Case::ignore) != 1) continue;
         const long semicolon = findText(line, ";", valueStart);
         std::string item;
         if (semicolon != -1) {

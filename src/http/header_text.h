@@ -24,7 +24,7 @@ std::string capitalizeWord(std::string_view word);
 // stands for a double quote.
 std::string textBetween(std::string_view text, std::string_view left,
                         std::string_view right, long start = 1,
-                        bool ignoreCase = false);
+                        Case letters = Case::exact);
 
 // Everything after the first colon, trimmed; empty without a colon.
 std::string headerValueAfterColon(std::string_view text);

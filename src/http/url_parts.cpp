@@ -67,12 +67,13 @@ std::string hostByScheme(std::string s, bool baseDomainOnly) {
 
 }  // namespace
 
-std::string urlHost(std::string_view url, bool baseDomainOnly, bool keepPort,
+std::string urlHost(std::string_view url, HostLabels labels, HostForm form,
                     std::optional<int> labelDepth) {
+    const bool baseDomainOnly = labels == HostLabels::baseDomainOnly;
     std::string s = toLowerAscii(url);
     s = labelDepth ? hostByDepth(std::move(s), *labelDepth, baseDomainOnly)
                    : hostByScheme(std::move(s), baseDomainOnly);
-    if (!keepPort) {
+    if (form == HostForm::withoutPort) {
         const long colon = findText(s, ":");
         if (colon != -1) s.resize(colon - 1);
     }
@@ -80,7 +81,7 @@ std::string urlHost(std::string_view url, bool baseDomainOnly, bool keepPort,
 }
 
 int urlPort(std::string_view url) {
-    const std::string host = urlHost(url, false, true);
+    const std::string host = urlHost(url, HostLabels::all, HostForm::withPort);
     const long colon = lastCharBefore(host, ':', static_cast<long>(host.size()) + 1);
     if (colon != -1)
         return static_cast<int>(textToInteger(std::string_view(host).substr(colon)));
@@ -89,7 +90,7 @@ int urlPort(std::string_view url) {
 
 std::string urlPath(std::string_view url) {
     const std::string host = urlHost(url);
-    const long hostAt = findText(url, host, 1, true);
+    const long hostAt = findText(url, host, 1, Case::ignore);
     const long slash = findText(url, "/", hostAt == -1 ? 1 : hostAt);
     if (slash == -1) return "/";
     return std::string(url.substr(slash - 1));

@@ -7,11 +7,15 @@
 
 namespace dial {
 
-// The host in lower case. `baseDomainOnly` keeps its last labels;
-// `keepPort` leaves ":port" on it. Supplying `labelDepth` (0 included)
-// selects the depth form, which keeps labels counted from the right.
-std::string urlHost(std::string_view url, bool baseDomainOnly = false,
-                    bool keepPort = false,
+// Which labels of the host: all as the URL has them, or its base domain.
+enum class HostLabels { all, baseDomainOnly };
+// Whether ":port" stays on the host.
+enum class HostForm { withoutPort, withPort };
+
+// The host in lower case. Supplying `labelDepth` (0 included) selects the
+// depth form, which keeps labels counted from the right.
+std::string urlHost(std::string_view url, HostLabels labels = HostLabels::all,
+                    HostForm form = HostForm::withoutPort,
                     std::optional<int> labelDepth = std::nullopt);
 
 // The port after the host's last colon, else 443 for https and 80 otherwise.

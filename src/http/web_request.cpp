@@ -1,6 +1,8 @@
 #include "http/web_request.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/header_text.h"
@@ -16,12 +18,12 @@ constexpr int kMethodGet = 0;
 constexpr int kMethodPost = 1;
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool contains(std::string_view text, std::string_view needle, bool ignoreCase) {
-    return findText(text, needle, 1, ignoreCase) != -1;
+bool contains(std::string_view text, std::string_view needle, Case letters) {
+    return findText(text, needle, 1, letters) != -1;
 }
 
 std::string agentFrom(const std::string& headers) {
-    if (!contains(headers, "User-Agent:", true)) return std::string(kDefaultUserAgent);
+    if (!contains(headers, "User-Agent:", Case::ignore)) return std::string(kDefaultUserAgent);
     std::string agent =
         trimSpaces(textBetween(headers + std::string(kLineEnd), "User-Agent:", "\r\n"));
     if (agent.empty()) agent = headerValueAfterColon(headers);
@@ -30,10 +32,10 @@ std::string agentFrom(const std::string& headers) {
 
 void addDefaultHeaders(std::string& h, const std::string& url, int method) {
     if (h.empty()) h = "Accept: */*";
-    if (!contains(h, "Accept:", true)) h += "\r\nAccept: */*";
-    if (!contains(h, "Referer:", true)) h += "\r\nReferer: " + url;
-    if (!contains(h, "Accept-Language:", true)) h += "\r\nAccept-Language: zh-cn";
-    if (method == kMethodPost && !contains(h, "Content-Type:", true))
+    if (!contains(h, "Accept:", Case::ignore)) h += "\r\nAccept: */*";
+    if (!contains(h, "Referer:", Case::ignore)) h += "\r\nReferer: " + url;
+    if (!contains(h, "Accept-Language:", Case::ignore)) h += "\r\nAccept-Language: zh-cn";
+    if (method == kMethodPost && !contains(h, "Content-Type:", Case::ignore))
         h += "\r\nContent-Type: application/x-www-form-urlencoded";
 }
 
@@ -80,6 +82,55 @@ ByteBuffer readBody(WinInetApi& api, InternetHandle request) {
     return body;
 }
 
+// A handle that closes through the API that opened it when it leaves scope.
+// Declared in the order of opening, the handles close in reverse.
+class ScopedInternetHandle {
+public:
+    ScopedInternetHandle(WinInetApi& api, InternetHandle handle) : api_(api), handle_(handle) {}
+    ~ScopedInternetHandle() {
+        if (handle_) api_.close(handle_);
+    }
+    ScopedInternetHandle(const ScopedInternetHandle&) = delete;
+    ScopedInternetHandle& operator=(const ScopedInternetHandle&) = delete;
+
+    InternetHandle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    WinInetApi& api_;
+    InternetHandle handle_;
+};
+
+struct Response {
+    ByteBuffer body;
+    std::string headers;
+};
+
+// Opens the three handles, sends, reads the body and the raw headers; every
+// handle is closed again before it returns. Nothing when a handle does not
+// open; then bodyBytes is untouched.
+std::optional<Response> exchange(const RequestPlan& plan, WinInetApi& api,
+                                 ByteBuffer& bodyBytes) {
+    const ScopedInternetHandle internet(
+        api, api.openInternet(plan.agent, plan.openType, plan.proxyText));
+    if (!internet) return std::nullopt;
+    const ScopedInternetHandle connection(api, api.connect(internet.get(), plan.host, plan.port));
+    if (!connection) return std::nullopt;
+    const ScopedInternetHandle request(
+        api, api.openRequest(connection.get(), plan.methodText, plan.path, plan.requestFlags));
+    if (!request) return std::nullopt;
+    api.setSecurityFlags(request.get(), wininet::kSecurityFlags);
+
+    if (plan.method == kMethodGet) {
+        api.sendRequest(request.get(), plan.headers);
+    } else {
+        bodyBytes = plan.body;
+        sendBody(api, request.get(), plan);
+    }
+    // Braces evaluate in order: the body is read before the headers are asked for.
+    return Response{readBody(api, request.get()), rawHeaders(api, request.get())};
+}
+
 }  // namespace
 
 RequestPlan makeRequestPlan(const WebRequestParams& params) {
@@ -114,7 +165,7 @@ RequestPlan makeRequestPlan(const WebRequestParams& params) {
     if (params.addDefaultHeaders) addDefaultHeaders(h, params.url, plan.method);
     const std::string cookies = params.cookies.value_or(std::string());
     if (!cookies.empty())
-        h += contains(cookies, "Cookie:", false) ? "\r\n" + cookies
+        h += contains(cookies, "Cookie:", Case::exact) ? "\r\n" + cookies
                                                  : "\r\nCookie: " + cookies;
     plan.headers = std::move(h);
 
@@ -127,41 +178,16 @@ RequestPlan makeRequestPlan(const WebRequestParams& params) {
 
 ByteBuffer executeRequest(const RequestPlan& plan, WinInetApi& api,
                           WebRequestParams& params) {
-    InternetHandle internet = api.openInternet(plan.agent, plan.openType, plan.proxyText);
-    if (!internet) return {};
-    InternetHandle connection = api.connect(internet, plan.host, plan.port);
-    if (!connection) {
-        api.close(internet);
-        return {};
-    }
-    InternetHandle request =
-        api.openRequest(connection, plan.methodText, plan.path, plan.requestFlags);
-    if (!request) {
-        api.close(connection);
-        api.close(internet);
-        return {};
-    }
-    api.setSecurityFlags(request, wininet::kSecurityFlags);
-
-    if (plan.method == kMethodGet) {
-        api.sendRequest(request, plan.headers);
-    } else {
-        params.bodyBytes = plan.body;
-        sendBody(api, request, plan);
-    }
-    ByteBuffer body = readBody(api, request);
-    std::string headers = rawHeaders(api, request);
-
-    api.close(request);
-    api.close(connection);
-    api.close(internet);
+    std::optional<Response> response = exchange(plan, api, params.bodyBytes);
+    if (!response) return {};
+    std::string& headers = response->headers;
 
     std::string cookies = extractSetCookies(splitText(headers, kLineEnd));
     if (params.autoMergeCookies && params.cookies)
         cookies = mergeCookies(*params.cookies, cookies);
     if (params.returnedCookies) *params.returnedCookies = std::move(cookies);
     if (params.returnedHeaders) *params.returnedHeaders = std::move(headers);
-    return body;
+    return std::move(response->body);
 }
 
 ByteBuffer webRequest(WebRequestParams& params, WinInetApi& api) {

@@ -38,6 +38,8 @@ struct WebRequestParams {
     std::string* returnedHeaders = nullptr;
 };
 
+// WinINet's values, mirrored so that the request can be planned and tested
+// without the platform; wininet_win32.cpp pins each to the SDK's.
 namespace wininet {
 constexpr std::uint32_t kOpenTypeDirect = 1;
 constexpr std::uint32_t kOpenTypeProxy = 3;
@@ -47,7 +49,19 @@ constexpr std::uint32_t kFlagNoCookies = 0x00080000;
 constexpr std::uint32_t kFlagNoAutoRedirect = 0x00200000;
 constexpr std::uint32_t kFlagSecure = 0x00800000;
 constexpr std::uint32_t kFlagIgnoreRedirectToHttps = 0x00004000;
-constexpr std::uint32_t kSecurityFlags = 127872;  // certificate problems ignored
+constexpr std::uint32_t kSecurityIgnoreRevocation = 0x00000080;
+constexpr std::uint32_t kSecurityIgnoreUnknownCa = 0x00000100;
+constexpr std::uint32_t kSecurityIgnoreWrongUsage = 0x00000200;
+constexpr std::uint32_t kSecurityIgnoreCertCnInvalid = 0x00001000;
+constexpr std::uint32_t kSecurityIgnoreCertDateInvalid = 0x00002000;
+constexpr std::uint32_t kSecurityIgnoreRedirectToHttps = 0x00004000;
+constexpr std::uint32_t kSecurityIgnoreRedirectToHttp = 0x00008000;
+constexpr std::uint32_t kSecurityIgnoreWeakSignature = 0x00010000;
+// Set on every request (127872): no certificate problem stops a secure one.
+constexpr std::uint32_t kSecurityFlags =
+    kSecurityIgnoreRevocation | kSecurityIgnoreUnknownCa | kSecurityIgnoreWrongUsage |
+    kSecurityIgnoreCertCnInvalid | kSecurityIgnoreCertDateInvalid |
+    kSecurityIgnoreRedirectToHttps | kSecurityIgnoreRedirectToHttp | kSecurityIgnoreWeakSignature;
 constexpr std::size_t kReadSize = 1024;
 constexpr std::size_t kHeaderBufferSize = 5000;
 }  // namespace wininet

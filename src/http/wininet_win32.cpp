@@ -7,6 +7,26 @@
 #include <string_view>
 
 namespace dial {
+
+// The values that the portable plan mirrors must be the SDK's.
+static_assert(wininet::kOpenTypeDirect == INTERNET_OPEN_TYPE_DIRECT);
+static_assert(wininet::kOpenTypeProxy == INTERNET_OPEN_TYPE_PROXY);
+static_assert(wininet::kFlagReload == INTERNET_FLAG_RELOAD);
+static_assert(wininet::kFlagNeedFile == INTERNET_FLAG_NEED_FILE);
+static_assert(wininet::kFlagNoCookies == INTERNET_FLAG_NO_COOKIES);
+static_assert(wininet::kFlagNoAutoRedirect == INTERNET_FLAG_NO_AUTO_REDIRECT);
+static_assert(wininet::kFlagSecure == INTERNET_FLAG_SECURE);
+static_assert(wininet::kFlagIgnoreRedirectToHttps == INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);
+static_assert(wininet::kSecurityIgnoreRevocation == SECURITY_FLAG_IGNORE_REVOCATION);
+static_assert(wininet::kSecurityIgnoreUnknownCa == SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+static_assert(wininet::kSecurityIgnoreWrongUsage == SECURITY_FLAG_IGNORE_WRONG_USAGE);
+static_assert(wininet::kSecurityIgnoreCertCnInvalid == SECURITY_FLAG_IGNORE_CERT_CN_INVALID);
+static_assert(wininet::kSecurityIgnoreCertDateInvalid == SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
+static_assert(wininet::kSecurityIgnoreRedirectToHttps == SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTPS);
+static_assert(wininet::kSecurityIgnoreRedirectToHttp == SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP);
+static_assert(wininet::kSecurityIgnoreWeakSignature == SECURITY_FLAG_IGNORE_WEAK_SIGNATURE);
+static_assert(wininet::kSecurityFlags == 127872);
+
 namespace {
 
 HINTERNET asHandle(InternetHandle handle) { return static_cast<HINTERNET>(handle); }
@@ -103,12 +123,6 @@ void WinInetLibrary::close(InternetHandle handle) {
 ByteBuffer webRequest(WebRequestParams& params) {
     WinInetLibrary library;
     return webRequest(params, library);
-}
-
-ByteBuffer webRequest(const std::string& url) {
-    WebRequestParams params;
-    params.url = url;
-    return webRequest(params);
 }
 
 }  // namespace dial

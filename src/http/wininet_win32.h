@@ -4,7 +4,6 @@
 #include <string>
 
 #include "http/web_request.h"
-#include "service/service_ports.h"
 
 namespace dial {
 
@@ -31,12 +30,5 @@ public:
 
 // The full form, through WinINet.
 ByteBuffer webRequest(WebRequestParams& params);
-// A GET of the URL alone, as the node-log lookup sends it.
-ByteBuffer webRequest(const std::string& url);
-
-class WinInetNodeLogClient final : public NodeLogClient {
-public:
-    ByteBuffer get(const std::string& url) override { return webRequest(url); }
-};
 
 }  // namespace dial

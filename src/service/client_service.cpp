@@ -29,20 +29,20 @@ void onClientEntered(ClientServiceContext& context, std::string_view address) {
 
 void handleClientRequest(ClientServiceContext& context, std::string_view address) {
     WindowFields& fields = context.fields;
-    ProgramState& state = context.state;
+    NodeHostState& hosts = context.hosts;
 
     // The client that asked gets the answer, not whoever connected last.
     fields.setText(Field::clientAddress, address);
 
-    DialContext dial{fields, state, context.runner, context.clock};
+    DialContext dial{fields, context.stamps, context.runner, context.clock};
     runRedial(dial, RedialTiming::dialOnly);
 
-    checkNodeHosts(state, fields, context.pinger, context.host1, context.host2);
-    if (state.host1Status == kStatusDown && state.host2Status == kStatusDown) {
+    checkNodeHosts(hosts, fields, context.pinger, context.host1, context.host2);
+    if (hosts.host1Status == kStatusDown && hosts.host2Status == kStatusDown) {
         sendReply(context, fields.readText(Field::elapsed) + std::string(kBothHostsDown));
         return;
     }
-    if (!lookupPublicIp(fields, context.nodeLog, state.primaryHost)) {
+    if (!lookupPublicIp(fields, context.nodeLog, hosts.primaryHost, context.codePage)) {
         sendReply(context, fields.readText(Field::elapsed) + std::string(kEmptyAnswer));
         return;
     }

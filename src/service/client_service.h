@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/program_state.h"
-#include "app/window_fields.h"
+#include "base/window_fields.h"
 #include "dial/clock.h"
 #include "dial/command_runner.h"
+#include "dial/dial_operations.h"
 #include "service/node_hosts.h"
 #include "service/service_ports.h"
 
@@ -16,14 +16,16 @@ namespace dial {
 
 struct ClientServiceContext {
     WindowFields& fields;
-    ProgramState& state;
+    DialStamps& stamps;
+    NodeHostState& hosts;
     CommandRunner& runner;
     Clock& clock;
     Pinger& pinger;
     NodeLogClient& nodeLog;
     ReplySender& sender;
-    std::string host1 = kNodeHost1;
-    std::string host2 = kNodeHost2;
+    std::string host1;  // the configured node hosts
+    std::string host2;
+    unsigned codePage;  // of the program's text, for the node log's answer
 };
 
 // clientAddress := address, time1 := now. Nothing else.

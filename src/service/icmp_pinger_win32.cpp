@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/handle_win32.h"
+#include "base/handle_win32.h"
 
 namespace dial {
 

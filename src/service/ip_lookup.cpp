@@ -25,11 +25,11 @@ std::optional<std::string> nonEmptyPiece(std::string_view text, std::string_view
 
 }  // namespace
 
-std::string decodeUtf8ToGbk(std::string_view utf8) {
+std::string decodeUtf8ToGbk(std::string_view utf8, unsigned codePage) {
     std::string_view bytes = upToNul(utf8);
     if (bytes.empty()) return {};
     ByteBuffer wide = multiByteToWide(bytes, kCodePageUtf8);
-    return std::string(upToNul(wideToMultiByte(wide, kCodePageGbk)));
+    return std::string(upToNul(wideToMultiByte(wide, codePage)));
 }
 
 std::string nodeLogUrl(std::string_view host1) {
@@ -56,8 +56,9 @@ std::optional<NodeLogAnswer> parseNodeLog(std::string_view response) {
     return NodeLogAnswer{std::move(*ip), std::move(region)};
 }
 
-bool lookupPublicIp(WindowFields& fields, NodeLogClient& client, const std::string& host1) {
-    const std::string response = decodeUtf8ToGbk(client.get(nodeLogUrl(host1)));
+bool lookupPublicIp(WindowFields& fields, NodeLogClient& client, const std::string& host1,
+                    unsigned codePage) {
+    const std::string response = decodeUtf8ToGbk(client.get(nodeLogUrl(host1)), codePage);
     fields.setText(Field::queryResponse, response);
     if (response.empty()) return false;
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/window_fields.h"
+#include "base/window_fields.h"
 #include "service/service_ports.h"
 #include "text/text.h"
 
 namespace dial {
 
-// UTF-8 bytes (up to the first NUL) to GBK; characters GBK lacks become the
-// platform's default character.
-std::string decodeUtf8ToGbk(std::string_view utf8);
+// UTF-8 bytes (up to the first NUL) to text in codePage (GBK); characters it
+// lacks become the platform's default character.
+std::string decodeUtf8ToGbk(std::string_view utf8, unsigned codePage);
 
 // The node-log query on node host 1, port 8081.
 std::string nodeLogUrl(std::string_view host1);
@@ -31,6 +31,6 @@ std::optional<NodeLogAnswer> parseNodeLog(std::string_view response);
 // False when the response is empty or cannot be parsed; then only
 // queryResponse changes.
 bool lookupPublicIp(WindowFields& fields, NodeLogClient& client,
-                    const std::string& host1);
+                    const std::string& host1, unsigned codePage);
 
 }  // namespace dial

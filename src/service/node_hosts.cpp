@@ -13,7 +13,7 @@ bool answers(Pinger& pinger, const std::string& host) {
 
 }  // namespace
 
-void checkNodeHosts(ProgramState& state, WindowFields& fields, Pinger& pinger,
+void checkNodeHosts(NodeHostState& state, WindowFields& fields, Pinger& pinger,
                     const std::string& host1, const std::string& host2) {
     state.primaryHost = host1;
     state.secondaryHost = host2;

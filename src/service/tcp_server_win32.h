@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/handle_win32.h"
-#include "service/service_ports.h"
+#include "base/handle_win32.h"
 #include "text/text.h"
 
 namespace dial {
@@ -75,18 +74,6 @@ private:
     UniqueSocket listener_;
     // Several clients may share a socket message; the socket is the key.
     std::map<SOCKET, Client> clients_;
-};
-
-// The client service's reply path over the server.
-class TcpReplySender : public ReplySender {
-public:
-    explicit TcpReplySender(TcpServer& server) : server_(server) {}
-    void send(std::string_view address, std::string_view bytes) override {
-        server_.send(address, bytes);
-    }
-
-private:
-    TcpServer& server_;
 };
 
 }  // namespace dial

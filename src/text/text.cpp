@@ -169,7 +169,8 @@ bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-long findText(std::string_view text, std::string_view needle, long start, bool ignoreCase) {
+long findText(std::string_view text, std::string_view needle, long start, Case letters) {
+    const bool ignoreCase = letters == Case::ignore;
     if (start < 1) start = 1;
     const auto from = static_cast<std::size_t>(start - 1);
     if (from > text.size()) return -1;

@@ -21,11 +21,14 @@ using ByteBuffer = std::string;
 // element k - 1.
 using TextArray = std::vector<std::string>;
 
+// How a search compares letters: exactly, or folding ASCII A to Z only.
+enum class Case { exact, ignore };
+
 // First occurrence of `needle` in `text` that begins at or after `start`
 // (0 and 1 both mean the first byte). Returns its 1-based position or -1.
 // An empty needle matches at the first character boundary at or after start.
 long findText(std::string_view text, std::string_view needle, long start = 1,
-              bool ignoreCase = false);
+              Case letters = Case::exact);
 
 // ASCII-only case changes; every other byte, GBK ones included, is kept.
 std::string toLowerAscii(std::string_view text);

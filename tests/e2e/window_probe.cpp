@@ -24,52 +24,14 @@
 #include <cstring>
 #include <string>
 
-#include "app/window_layout.h"
+#include "base/window_fields.h"
+#include "base/window_layout.h"
+#include "text/codepage.h"
 
 namespace {
 
 const wchar_t kWindowClass[] = L"DialServerMainWindow";
 constexpr UINT kReplyLimitMs = 120000;
-
-const char* roleName(dial::Field field) {
-    using dial::Field;
-    switch (field) {
-        case Field::entryName: return "entryName";
-        case Field::userName: return "userName";
-        case Field::password: return "password";
-        case Field::clientAddress: return "clientAddress";
-        case Field::time1: return "time1";
-        case Field::task: return "task";
-        case Field::elapsed: return "elapsed";
-        case Field::log: return "log";
-        case Field::time2: return "time2";
-        case Field::hostInUse: return "hostInUse";
-        case Field::queryResponse: return "queryResponse";
-        case Field::queryIp: return "queryIp";
-        case Field::region: return "region";
-        case Field::host1StatusLabel: return "host1StatusLabel";
-        case Field::host2StatusLabel: return "host2StatusLabel";
-    }
-    return "?";
-}
-
-std::string toGbk(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
-
-std::wstring fromGbk(const std::string& gbk) {
-    if (gbk.empty()) return {};
-    const int n = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), out.data(), n);
-    return out;
-}
 
 bool fromHex(const char* hex, std::string& bytes) {
     const std::size_t length = std::strlen(hex);
@@ -94,13 +56,13 @@ std::string textOf(HWND control) {
     SendMessageTimeoutW(control, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
                         SMTO_NORMAL, kReplyLimitMs, &copied);
     text.resize(copied);
-    return toGbk(text);
+    return dial::fromUtf16(text);
 }
 
 HWND controlOf(HWND window, const char* role) {
     int id = dial::kFirstControlId;
     for (const dial::ControlSpec& item : dial::kControls) {
-        if (item.field && std::strcmp(roleName(*item.field), role) == 0) return GetDlgItem(window, id);
+        if (item.field && dial::fieldName(*item.field) == role) return GetDlgItem(window, id);
         ++id;
     }
     return nullptr;
@@ -113,7 +75,8 @@ int printFields(HWND window) {
         if (!item.field) continue;
         HWND control = GetDlgItem(window, controlId);
         if (!control) return 1;
-        std::printf("%s ", roleName(*item.field));
+        const std::string_view name = dial::fieldName(*item.field);
+        std::printf("%.*s ", static_cast<int>(name.size()), name.data());
         for (unsigned char c : textOf(control)) std::printf("%02x", c);
         std::printf("\n");
     }
@@ -225,7 +188,7 @@ int main(int argc, char** argv) {
         HWND control = controlOf(window, argv[2]);
         std::string gbk;
         if (!control || !fromHex(argv[3], gbk)) return usage();
-        const std::wstring wide = fromGbk(gbk);
+        const std::wstring wide = dial::toUtf16(gbk);
         DWORD_PTR ignored = 0;
         return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()),
                                    SMTO_NORMAL, kReplyLimitMs, &ignored)

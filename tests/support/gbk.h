@@ -10,11 +10,11 @@
 namespace dial {
 
 inline std::string gbk(std::string_view utf8Text) {
-    return wideToMultiByte(multiByteToWide(utf8Text, kCodePageUtf8), kCodePageGbk);
+    return fromUtf16(toUtf16(utf8Text, kCodePageUtf8), kCodePageGbk);
 }
 
 inline std::string utf8(std::string_view gbkText) {
-    return wideToMultiByte(multiByteToWide(gbkText, kCodePageGbk), kCodePageUtf8);
+    return fromUtf16(toUtf16(gbkText, kCodePageGbk), kCodePageUtf8);
 }
 
 }  // namespace dial

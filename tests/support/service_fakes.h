@@ -1,16 +1,17 @@
-// In-memory stand-ins for the window and the platform, for the client
-// service's tests. Every write and every send lands in one journal, so tests
-// can check what happened and in which order.
+// In-memory stand-ins for the window and the platform, for the tests of the
+// dial tasks and the client service. Every write, run and send lands in one
+// journal, so tests can check what happened and in which order.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "app/window_fields.h"
+#include "base/window_fields.h"
 #include "dial/clock.h"
 #include "dial/command_runner.h"
 #include "service/service_ports.h"
@@ -19,18 +20,11 @@ namespace dial::test {
 
 struct JournalEntry {
     std::string what;  // "set", "append", "caption", "send", "run", "ping", "get"
-    std::string target;
+    std::string target;  // the field's name, the address, the command, the host or the URL
     std::string text;
+    std::optional<Field> field = std::nullopt;  // for the field operations
 };
 using Journal = std::vector<JournalEntry>;
-
-inline std::string fieldName(Field field) {
-    static const char* const names[] = {
-        "entryName", "userName", "password", "clientAddress", "time1",
-        "task", "elapsed", "log", "time2", "hostInUse",
-        "queryResponse", "queryIp", "region", "host1StatusLabel", "host2StatusLabel"};
-    return names[static_cast<int>(field)];
-}
 
 class FakeFields : public WindowFields {
 public:
@@ -40,18 +34,22 @@ public:
     std::string readText(Field field) override { return texts[field]; }
     void setText(Field field, std::string_view text) override {
         texts[field] = std::string(text);
-        journal_.push_back({"set", fieldName(field), std::string(text)});
+        record("set", field, text);
     }
     void appendText(Field field, std::string_view text) override {
         texts[field] += std::string(text);
-        journal_.push_back({"append", fieldName(field), std::string(text)});
+        record("append", field, text);
     }
     void setCaption(Field label, std::string_view text) override {
         texts[label] = std::string(text);
-        journal_.push_back({"caption", fieldName(label), std::string(text)});
+        record("caption", label, text);
     }
 
 private:
+    void record(const char* what, Field field, std::string_view text) {
+        journal_.push_back({what, std::string(fieldName(field)), std::string(text), field});
+    }
+
     Journal& journal_;
 };
 
@@ -73,7 +71,8 @@ public:
     }
 };
 
-// Each command gives its scripted output and takes its scripted time.
+// Each command gives its scripted output and takes its scripted time; a
+// command without a script prints nothing at once.
 class FakeRunner : public CommandRunner {
 public:
     FakeRunner(Journal& journal, FakeClock& clock) : journal_(journal), clock_(clock) {}
@@ -142,6 +141,14 @@ inline std::vector<JournalEntry> entriesOf(const Journal& journal, std::string_v
     std::vector<JournalEntry> found;
     for (const auto& entry : journal)
         if (entry.what == what) found.push_back(entry);
+    return found;
+}
+
+// The targets of one kind of entry, in order: the commands run, the hosts
+// pinged.
+inline std::vector<std::string> targetsOf(const Journal& journal, std::string_view what) {
+    std::vector<std::string> found;
+    for (const auto& entry : entriesOf(journal, what)) found.push_back(entry.target);
     return found;
 }
 

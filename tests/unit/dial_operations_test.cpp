@@ -2,29 +2,19 @@
 // runner and a clock that the runner moves on.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "dial/dial_operations.h"
+#include "support/service_fakes.h"
 
 namespace dial {
 namespace {
 
-// Milliseconds after 2024-11-01 00:00:00.000 local time, same day only.
-class StepClock : public Clock {
-public:
-    LocalTime now() override {
-        LocalTime t{2024, 11, 1, 0, 0, 0, 0};
-        t.milliseconds = static_cast<int>(ms % 1000);
-        t.second = static_cast<int>(ms / 1000 % 60);
-        t.minute = static_cast<int>(ms / 60000 % 60);
-        t.hour = static_cast<int>(ms / 3600000);
-        return t;
-    }
-    long ms = (14 * 3600 + 5 * 60 + 9) * 1000L;  // 14:05:09.000
-};
+const std::string kDial = "cmd /c rasdial VadaDOZO user01 pw&1";
+const std::string kHangUp = "cmd /c rasdial VadaDOZO /disconnect";
 
+// A text written into a field.
 struct Write {
     std::string kind;
     Field field;
@@ -32,45 +22,6 @@ struct Write {
     bool operator==(const Write& o) const {
         return kind == o.kind && field == o.field && text == o.text;
     }
-};
-
-class MemoryFields : public WindowFields {
-public:
-    std::string readText(Field field) override { return texts[field]; }
-    void setText(Field field, std::string_view text) override {
-        texts[field] = std::string(text);
-        writes.push_back({"set", field, std::string(text)});
-    }
-    void appendText(Field field, std::string_view text) override {
-        texts[field] += text;
-        writes.push_back({"append", field, std::string(text)});
-    }
-    void setCaption(Field label, std::string_view text) override { texts[label] = std::string(text); }
-
-    std::map<Field, std::string> texts;
-    std::vector<Write> writes;
-};
-
-// Each command takes its scripted time on the clock and prints its output.
-class ScriptedRunner : public CommandRunner {
-public:
-    explicit ScriptedRunner(StepClock& clock) : clock_(clock) {}
-    std::string runConsoleCommand(std::string_view command) override {
-        commands.emplace_back(command);
-        const Step step = steps.empty() ? Step{} : steps.front();
-        if (!steps.empty()) steps.erase(steps.begin());
-        clock_.ms += step.durationMs;
-        return step.output;
-    }
-    struct Step {
-        long durationMs = 0;
-        std::string output;
-    };
-    std::vector<Step> steps;
-    std::vector<std::string> commands;
-
-private:
-    StepClock& clock_;
 };
 
 // 2024年11月1日14时5分9秒 and friends.
@@ -88,24 +39,34 @@ protected:
         fields.texts[Field::log] = "old log";
         fields.texts[Field::task] = "9";
     }
+    // The texts set or appended, in order.
+    std::vector<Write> writes() const {
+        std::vector<Write> found;
+        for (const test::JournalEntry& entry : journal)
+            if (entry.field && (entry.what == "set" || entry.what == "append"))
+                found.push_back({entry.what, *entry.field, entry.text});
+        return found;
+    }
     std::vector<Field> writtenFields() const {
         std::vector<Field> order;
-        for (const Write& w : fields.writes) order.push_back(w.field);
+        for (const Write& w : writes()) order.push_back(w.field);
         return order;
     }
+    std::vector<std::string> commands() const { return test::targetsOf(journal, "run"); }
 
-    StepClock clock;
-    MemoryFields fields;
-    ProgramState state;
-    ScriptedRunner runner{clock};
-    DialContext context{fields, state, runner, clock};
+    test::Journal journal;
+    test::FakeClock clock;
+    test::FakeFields fields{journal};
+    DialStamps stamps;
+    test::FakeRunner runner{journal, clock};
+    DialContext context{fields, stamps, runner, clock};
 };
 
 TEST_F(DialOperations, ConnectRunsTheDialCommandAndTimesIt) {
-    runner.steps = {{3517, "dialled\r\n"}};
+    runner.scripts[kDial] = {"dialled\r\n", 3517};
     dialConnect(context);
 
-    EXPECT_EQ(runner.commands, std::vector<std::string>{"cmd /c rasdial VadaDOZO user01 pw&1"});
+    EXPECT_EQ(commands(), std::vector<std::string>{"cmd /c rasdial VadaDOZO user01 pw&1"});
     const std::vector<Write> expected = {
         {"set", Field::task, "1"},
         {"set", Field::time1, timeOfDay(14, 5, 9)},
@@ -113,16 +74,16 @@ TEST_F(DialOperations, ConnectRunsTheDialCommandAndTimesIt) {
         {"set", Field::elapsed, "3517"},
         {"set", Field::time2, timeOfDay(14, 5, 12)},
     };
-    EXPECT_EQ(fields.writes, expected);
-    EXPECT_EQ(state.dialStartStamp, 1730441109000);
-    EXPECT_EQ(state.dialEndStamp, 1730441112517);
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(stamps.dialStartStamp, 1730441109000);
+    EXPECT_EQ(stamps.dialEndStamp, 1730441112517);
 }
 
 TEST_F(DialOperations, DisconnectRunsTheHangUpCommand) {
-    runner.steps = {{40, "hung up\r\n"}};
+    runner.scripts[kHangUp] = {"hung up\r\n", 40};
     dialDisconnect(context);
 
-    EXPECT_EQ(runner.commands, std::vector<std::string>{"cmd /c rasdial VadaDOZO /disconnect"});
+    EXPECT_EQ(commands(), std::vector<std::string>{"cmd /c rasdial VadaDOZO /disconnect"});
     EXPECT_EQ(writtenFields(), (std::vector<Field>{Field::task, Field::time1, Field::log,
                                                    Field::elapsed, Field::time2}));
     EXPECT_EQ(fields.texts[Field::task], "2");
@@ -137,18 +98,19 @@ TEST_F(DialOperations, EmptyFieldsAndEmptyOutput) {
     dialConnect(context);
     dialDisconnect(context);
 
-    EXPECT_EQ(runner.commands,
+    EXPECT_EQ(commands(),
               (std::vector<std::string>{"cmd /c rasdial   ", "cmd /c rasdial  /disconnect"}));
     EXPECT_EQ(fields.texts[Field::log], "") << "an empty output still replaces the old log";
     EXPECT_EQ(fields.texts[Field::elapsed], "0");
 }
 
 TEST_F(DialOperations, ReconnectLogsBothOutputsAndTimesBoth) {
-    runner.steps = {{1200, "hang-up output\r\n"}, {2300, "dial output\r\n"}};
+    runner.scripts[kHangUp] = {"hang-up output\r\n", 1200};
+    runner.scripts[kDial] = {"dial output\r\n", 2300};
     dialReconnect(context);
 
-    EXPECT_EQ(runner.commands, (std::vector<std::string>{"cmd /c rasdial VadaDOZO /disconnect",
-                                                         "cmd /c rasdial VadaDOZO user01 pw&1"}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"cmd /c rasdial VadaDOZO /disconnect",
+                                                    "cmd /c rasdial VadaDOZO user01 pw&1"}));
     const std::vector<Write> expected = {
         {"set", Field::task, "3"},
         {"set", Field::time1, timeOfDay(14, 5, 9)},
@@ -157,18 +119,19 @@ TEST_F(DialOperations, ReconnectLogsBothOutputsAndTimesBoth) {
         {"set", Field::elapsed, "3500"},
         {"set", Field::time2, timeOfDay(14, 5, 12)},
     };
-    EXPECT_EQ(fields.writes, expected);
+    EXPECT_EQ(writes(), expected);
     EXPECT_EQ(fields.texts[Field::log], "hang-up output\r\ndial output\r\n");
 }
 
 TEST_F(DialOperations, RedialForTheServiceTimesTheDialAlone) {
-    runner.steps = {{1200, "h"}, {2300, "d"}};
+    runner.scripts[kHangUp] = {"h", 1200};
+    runner.scripts[kDial] = {"d", 2300};
     runRedial(context, RedialTiming::dialOnly);
 
     EXPECT_EQ(fields.texts[Field::task], "3");
     EXPECT_EQ(fields.texts[Field::log], "hd");
     EXPECT_EQ(fields.texts[Field::elapsed], "2300");
-    EXPECT_EQ(state.dialStartStamp, 1730441110200);
+    EXPECT_EQ(stamps.dialStartStamp, 1730441110200);
 }
 
 TEST_F(DialOperations, ReconnectWithEmptyOutputs) {
@@ -184,28 +147,30 @@ TEST_F(DialOperations, ReconnectWithEmptyOutputs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fields.texts[Field::log] = "old log";
-        fields.writes.clear();
-        runner.steps = {{0, c.hangUpOutput}, {0, c.dialOutput}};
+        journal.clear();
+        runner.scripts[kHangUp] = {c.hangUpOutput, 0};
+        runner.scripts[kDial] = {c.dialOutput, 0};
         dialReconnect(context);
         EXPECT_EQ(fields.texts[Field::log], c.log);
-        EXPECT_EQ(fields.writes.size(), c.writes);
+        EXPECT_EQ(writes().size(), c.writes);
     }
 }
 
 TEST_F(DialOperations, ClockSetBackGivesNegativeElapsed) {
-    runner.steps = {{-61000, "x"}};
+    runner.scripts[kDial] = {"x", -61000};
     dialConnect(context);
     EXPECT_EQ(fields.texts[Field::elapsed], "-61000");
     EXPECT_EQ(fields.texts[Field::time2], timeOfDay(14, 4, 8));
 }
 
 TEST_F(DialOperations, StampsKeptBetweenTasks) {
-    runner.steps = {{10, "a"}, {20, "b"}};
+    runner.scripts[kDial] = {"a", 10};
+    runner.scripts[kHangUp] = {"b", 20};
     dialConnect(context);
-    const std::int64_t firstEnd = state.dialEndStamp;
+    const std::int64_t firstEnd = stamps.dialEndStamp;
     dialDisconnect(context);
-    EXPECT_EQ(state.dialStartStamp, firstEnd);
-    EXPECT_EQ(state.dialEndStamp, firstEnd + 20);
+    EXPECT_EQ(stamps.dialStartStamp, firstEnd);
+    EXPECT_EQ(stamps.dialEndStamp, firstEnd + 20);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST(DialRunner, EmptyResults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.command), "");
-        EXPECT_TRUE(captureConsoleOutput(textToWide(c.command, false, kGbk), nullptr, false,
-                                         kGbk, kWindows7)
+        EXPECT_TRUE(captureConsoleOutput(textToWide(c.command, Terminator::with, kGbk), nullptr,
+                                         OutputForm::multiByte, kGbk, kWindows7)
                         .empty());
     }
 }
@@ -102,8 +102,8 @@ TEST(DialRunner, OutputEndsAtTheFirstNul) {
         "cmd /c " + std::string(self) + " --gtest_filter=DialRunnerChild.WritesANulByteWhenAsked";
     SetEnvironmentVariableA(kChildVariable, "1");
     const std::string output = run(command);
-    const ByteBuffer raw = captureConsoleOutput(textToWide(command, false, kGbk), nullptr, false,
-                                                kGbk, kWindows7);
+    const ByteBuffer raw = captureConsoleOutput(textToWide(command, Terminator::with, kGbk),
+                                                nullptr, OutputForm::multiByte, kGbk, kWindows7);
     SetEnvironmentVariableA(kChildVariable, nullptr);
 
     ASSERT_GE(output.size(), 8u) << output;
@@ -123,13 +123,13 @@ TEST(DialRunner, OutputInManyChunksKeepsItsOrder) {
     int chunks = 0;
     const std::string command = "cmd /c for /l %i in (1,1,3000) do @echo line %i";
     const ByteBuffer raw = captureConsoleOutput(
-        textToWide(command, false, kGbk),
+        textToWide(command, Terminator::with, kGbk),
         [&](const char* chunk) {
             EXPECT_NE(chunk, nullptr);
             ++chunks;
             return 0;
         },
-        false, kGbk, kWindows7);
+        OutputForm::multiByte, kGbk, kWindows7);
     ASSERT_FALSE(raw.empty());
     const std::string output(upToNul(raw));
     EXPECT_GT(chunks, 1);
@@ -143,12 +143,12 @@ TEST(DialRunner, ObserverSeesEachChunkAndCanStopTheReading) {
     const std::string command = "cmd /c for /l %i in (1,1,3000) do @echo line %i";
     std::string firstChunk;
     const ByteBuffer raw = captureConsoleOutput(
-        textToWide(command, false, kGbk),
+        textToWide(command, Terminator::with, kGbk),
         [&](const char* chunk) {
             firstChunk = chunk;
             return 1;
         },
-        false, kGbk, kWindows7);
+        OutputForm::multiByte, kGbk, kWindows7);
     ASSERT_FALSE(firstChunk.empty());
     EXPECT_EQ(raw, firstChunk + '\0');
 }
@@ -156,12 +156,12 @@ TEST(DialRunner, ObserverSeesEachChunkAndCanStopTheReading) {
 TEST(DialRunner, WideOutputConvertsChunksAndResult) {
     std::wstring seen;
     const ByteBuffer raw = captureConsoleOutput(
-        textToWide("cmd /c echo hi", false, kGbk),
+        textToWide("cmd /c echo hi", Terminator::with, kGbk),
         [&](const char* chunk) {
             seen += reinterpret_cast<const wchar_t*>(chunk);
             return 0;
         },
-        true, kGbk, kWindows7);
+        OutputForm::wide, kGbk, kWindows7);
     EXPECT_EQ(raw, "h\0i\0\r\0\n\0\0\0"s);
     EXPECT_EQ(seen, L"hi\r\n");
 }

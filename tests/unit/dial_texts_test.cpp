@@ -178,17 +178,17 @@ TEST(DialTexts, CutWideAtNul) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cutWideAtNul(c.wide, false), c.withoutTerminator);
-        EXPECT_EQ(cutWideAtNul(c.wide, true), c.withTerminator);
+        EXPECT_EQ(cutWideAtNul(c.wide, Terminator::without), c.withoutTerminator);
+        EXPECT_EQ(cutWideAtNul(c.wide, Terminator::with), c.withTerminator);
     }
 }
 
 TEST(DialTexts, TextToWide) {
-    EXPECT_EQ(textToWide(" /c ", true, 936), " \0/\0c\0 \0"s);
-    EXPECT_EQ(textToWide(" /c ", false, 936), " \0/\0c\0 \0\0\0"s);
-    EXPECT_EQ(textToWide("\xBF\xED", false, 936), "\xBD\x5B\0\0"s);  // 宽 U+5BBD
-    EXPECT_EQ(textToWide("", false, 936), "");
-    EXPECT_EQ(textToWide("", true, 936), "");
+    EXPECT_EQ(textToWide(" /c ", Terminator::without, 936), " \0/\0c\0 \0"s);
+    EXPECT_EQ(textToWide(" /c ", Terminator::with, 936), " \0/\0c\0 \0\0\0"s);
+    EXPECT_EQ(textToWide("\xBF\xED", Terminator::with, 936), "\xBD\x5B\0\0"s);  // 宽 U+5BBD
+    EXPECT_EQ(textToWide("", Terminator::with, 936), "");
+    EXPECT_EQ(textToWide("", Terminator::without, 936), "");
 }
 
 TEST(DialTexts, InterpreterChosenByVersionWord) {

@@ -50,30 +50,30 @@ TEST(TextBetween, Markers) {
         const char* name;
         std::string text, left, right;
         long start;
-        bool ignoreCase;
+        Case letters;
         std::string expected;
     } cases[] = {
         {"quote marker", "<a name=\"v1\" x=\"v2\">", "name=#\xD2\xFD\xBA\xC5",  // #引号
-         "#\xD2\xFD\xBA\xC5", 1, false, "v1"},
+         "#\xD2\xFD\xBA\xC5", 1, Case::exact, "v1"},
         {"quote marker twice", "k=\"\"v\"\"", "#\xD2\xFD\xBA\xC5#\xD2\xFD\xBA\xC5",
-         "#\xD2\xFD\xBA\xC5", 1, false, "v"},
-        {"left missing", "abc", "x", "c", 1, false, ""},
-        {"right missing after left", "c-a-b", "a", "c", 1, false, ""},
-        {"adjacent markers", "a[]b", "[", "]", 1, false, ""},
-        {"first right after left", "[1][2]", "[", "]", 1, false, "1"},
-        {"start skips first", "[1][2]", "[", "]", 2, false, "2"},
-        {"start 0 is first byte", "[1][2]", "[", "]", 0, false, "1"},
-        {"case sensitive by default", "Host: a\r\n", "host:", "\r\n", 1, false, ""},
-        {"ignore case", "HOST: a\r\nx", "host:", "\r\n", 1, true, " a"},
-        {"ignore case right marker", "<B>x</B>", "<b>", "</b>", 1, true, "x"},
-        {"empty text", "", "a", "b", 1, false, ""},
+         "#\xD2\xFD\xBA\xC5", 1, Case::exact, "v"},
+        {"left missing", "abc", "x", "c", 1, Case::exact, ""},
+        {"right missing after left", "c-a-b", "a", "c", 1, Case::exact, ""},
+        {"adjacent markers", "a[]b", "[", "]", 1, Case::exact, ""},
+        {"first right after left", "[1][2]", "[", "]", 1, Case::exact, "1"},
+        {"start skips first", "[1][2]", "[", "]", 2, Case::exact, "2"},
+        {"start 0 is first byte", "[1][2]", "[", "]", 0, Case::exact, "1"},
+        {"case sensitive by default", "Host: a\r\n", "host:", "\r\n", 1, Case::exact, ""},
+        {"ignore case", "HOST: a\r\nx", "host:", "\r\n", 1, Case::ignore, " a"},
+        {"ignore case right marker", "<B>x</B>", "<b>", "</b>", 1, Case::ignore, "x"},
+        {"empty text", "", "a", "b", 1, Case::exact, ""},
         // Quotes that are trail bytes do not count as markers.
-        {"trail byte quote", "\xB0\"ab\"cd\"", "\"", "\"", 1, false, "cd"},
-        {"trail byte capital", "\xB0" "Ax=1;ax=2;", "ax=", ";", 1, true, "2"},
+        {"trail byte quote", "\xB0\"ab\"cd\"", "\"", "\"", 1, Case::exact, "cd"},
+        {"trail byte capital", "\xB0" "Ax=1;ax=2;", "ax=", ";", 1, Case::ignore, "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(textBetween(c.text, c.left, c.right, c.start, c.ignoreCase), c.expected);
+        EXPECT_EQ(textBetween(c.text, c.left, c.right, c.start, c.letters), c.expected);
     }
 }
 

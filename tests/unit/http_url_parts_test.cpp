@@ -47,40 +47,45 @@ TEST(UrlParts, HostPortPath) {
 }
 
 TEST(UrlHost, Options) {
+    constexpr auto kAll = HostLabels::all;
+    constexpr auto kBase = HostLabels::baseDomainOnly;
+    constexpr auto kBare = HostForm::withoutPort;
+    constexpr auto kPort = HostForm::withPort;
     struct {
         std::string url;
-        bool baseDomainOnly;
-        bool keepPort;
+        HostLabels labels;
+        HostForm form;
         std::optional<int> labelDepth;
         std::string host;
     } cases[] = {
-        {"http://a.b:8081/", false, true, std::nullopt, "a.b:8081"},
-        {"http://a.b.c.d/", true, false, std::nullopt, "c.d"},
-        {"http://localhost/", true, false, std::nullopt, "localhost"},
-        {"http://a.b.c:81/", true, false, std::nullopt, "b.c"},
-        {"http://a.b.c:81/", true, true, std::nullopt, "b.c:81"},
-        {"http://a.b.c./", true, false, std::nullopt, "b.c"},
-        {"http://.b/", true, false, std::nullopt, ".b"},
-        {"http://www.\xB0.cn/", true, false, std::nullopt, "www.\xB0.cn"},
-        {"http://a.b.c.d/x", false, false, 1, "b.c.d"},
-        {"http://a.b.c.d/x", true, false, 1, "c.d"},
-        {"http://a.b.c.d/x", true, false, 0, "d"},
-        {"http://a.b.c.d/x", false, false, 0, "c.d"},
-        {"http://a.b.c.d/x", false, false, -3, "c.d"},
-        {"http://a.b.c.d/x", false, false, 2, "a.b.c.d"},
-        {"http://a.b.c.d/x", true, false, 2, "b.c.d"},
-        {"http://a.b.c.d/x", true, false, 9, "a.b.c.d"},
-        {"https://A.B.C:81/x", false, false, 0, "b.c"},
-        {"https://A.B.C:81/x", false, true, 0, "b.c:81"},
-        {"a.b.", true, false, 0, "b."},
-        {"a.b.", false, false, 0, "a.b."},
-        {"localhost", true, false, 0, "localhost"},
-        {"", false, false, 0, ""},
+        {"http://a.b:8081/", kAll, kPort, std::nullopt, "a.b:8081"},
+        {"http://a.b.c.d/", kBase, kBare, std::nullopt, "c.d"},
+        {"http://localhost/", kBase, kBare, std::nullopt, "localhost"},
+        {"http://a.b.c:81/", kBase, kBare, std::nullopt, "b.c"},
+        {"http://a.b.c:81/", kBase, kPort, std::nullopt, "b.c:81"},
+        {"http://a.b.c./", kBase, kBare, std::nullopt, "b.c"},
+        {"http://.b/", kBase, kBare, std::nullopt, ".b"},
+        {"http://www.\xB0.cn/", kBase, kBare, std::nullopt, "www.\xB0.cn"},
+        {"http://a.b.c.d/x", kAll, kBare, 1, "b.c.d"},
+        {"http://a.b.c.d/x", kBase, kBare, 1, "c.d"},
+        {"http://a.b.c.d/x", kBase, kBare, 0, "d"},
+        {"http://a.b.c.d/x", kAll, kBare, 0, "c.d"},
+        {"http://a.b.c.d/x", kAll, kBare, -3, "c.d"},
+        {"http://a.b.c.d/x", kAll, kBare, 2, "a.b.c.d"},
+        {"http://a.b.c.d/x", kBase, kBare, 2, "b.c.d"},
+        {"http://a.b.c.d/x", kBase, kBare, 9, "a.b.c.d"},
+        {"https://A.B.C:81/x", kAll, kBare, 0, "b.c"},
+        {"https://A.B.C:81/x", kAll, kPort, 0, "b.c:81"},
+        {"a.b.", kBase, kBare, 0, "b."},
+        {"a.b.", kAll, kBare, 0, "a.b."},
+        {"localhost", kBase, kBare, 0, "localhost"},
+        {"", kAll, kBare, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + (c.labelDepth ? " depth " + std::to_string(*c.labelDepth) : "") +
-                     (c.baseDomainOnly ? " base" : "") + (c.keepPort ? " port" : ""));
-        EXPECT_EQ(urlHost(c.url, c.baseDomainOnly, c.keepPort, c.labelDepth), c.host);
+                     (c.labels == HostLabels::baseDomainOnly ? " base" : "") +
+                     (c.form == HostForm::withPort ? " port" : ""));
+        EXPECT_EQ(urlHost(c.url, c.labels, c.form, c.labelDepth), c.host);
     }
 }
 

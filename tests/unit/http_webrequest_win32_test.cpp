@@ -13,6 +13,7 @@
 
 #include "http/header_text.h"
 #include "http/wininet_win32.h"
+#include "service/node_log_client_win32.h"
 
 namespace dial {
 namespace {
@@ -32,7 +33,7 @@ struct RecordedRequest {
     }
     std::string headerValue(std::string_view name) const {
         for (const std::string& line : lines())
-            if (findText(line, std::string(name) + ":", 1, true) == 1)
+            if (findText(line, std::string(name) + ":", 1, Case::ignore) == 1)
                 return headerValueAfterColon(line);
         return {};
     }
@@ -146,7 +147,7 @@ TEST(WebRequestWinInet, SystemRequestSendsExactlyItsHeaders) {
         return httpResponse("200 OK", "Content-Type: text/html\r\n", "IP\xA3\xBA" "1.2.3.4");  // IP：
     });
     const std::string url = baseUrl(server) + "/plug/Node/Node_Log.asp?jd=15";
-    WinInetNodeLogClient client;
+    WinInetNodeLogClient client(kDefaultSendChunkSize);
     EXPECT_EQ(client.get(url), "IP\xA3\xBA" "1.2.3.4");  // IP：
 
     const auto requests = server.requests();

@@ -42,8 +42,10 @@ protected:
     test::FakePinger pinger{journal};
     test::FakeNodeLog nodeLog{journal};
     test::FakeSender sender{journal};
-    ProgramState state;
-    ClientServiceContext context{fields, state, runner, clock, pinger, nodeLog, sender, kHost1, kHost2};
+    DialStamps stamps;
+    NodeHostState hosts;
+    ClientServiceContext context{fields,  stamps, hosts,  runner, clock,       pinger,
+                                 nodeLog, sender, kHost1, kHost2, kCodePageGbk};
 };
 
 TEST_F(ServiceCycle, StepsRunInOrder) {
@@ -69,7 +71,7 @@ TEST_F(ServiceCycle, StepsRunInOrder) {
 TEST_F(ServiceCycle, ElapsedCoversTheDialAlone) {
     handleClientRequest(context, "127.0.0.1:50001");
     EXPECT_EQ(fields.texts[Field::elapsed], "3516");  // the 5000 ms hang-up is not counted
-    EXPECT_EQ(state.dialEndStamp - state.dialStartStamp, 3516);
+    EXPECT_EQ(stamps.dialEndStamp - stamps.dialStartStamp, 3516);
 }
 
 TEST_F(ServiceCycle, LogHoldsHangUpThenDialOutput) {
@@ -96,7 +98,8 @@ TEST_F(ServiceCycle, RepliesInOneOfThreeForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         journal.clear();
-        state = ProgramState{};
+        stamps = DialStamps{};
+        hosts = NodeHostState{};
         clock.millisecondsOfDay = 0;
         fields.texts[Field::queryResponse] = "earlier response";
         fields.texts[Field::queryIp] = "9.9.9.9";

@@ -27,7 +27,7 @@ TEST(DecodeUtf8ToGbk, ConvertsUpToTheFirstNul) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decodeUtf8ToGbk(c.utf8), c.expected);
+        EXPECT_EQ(decodeUtf8ToGbk(c.utf8, kCodePageGbk), c.expected);
     }
 }
 
@@ -47,7 +47,7 @@ protected:
 
     bool lookUp(const std::string& utf8Body) {
         nodeLog.body = utf8Body;
-        return lookupPublicIp(fields, nodeLog, "10.9.0.1");
+        return lookupPublicIp(fields, nodeLog, "10.9.0.1", kCodePageGbk);
     }
 
     Journal journal;
@@ -114,7 +114,7 @@ TEST_F(LookupPublicIp, ResponseOfAnotherShapeIsLikeAnEmptyOne) {
         SCOPED_TRACE(c.name);
         SetUp();
         EXPECT_FALSE(lookUp(c.body));
-        EXPECT_EQ(fields.texts[Field::queryResponse], decodeUtf8ToGbk(c.body));
+        EXPECT_EQ(fields.texts[Field::queryResponse], decodeUtf8ToGbk(c.body, kCodePageGbk));
         EXPECT_EQ(fields.texts[Field::queryIp], "9.9.9.9");
         EXPECT_EQ(fields.texts[Field::region], gbk("旧地区"));
     }

@@ -53,7 +53,7 @@ TEST(CheckNodeHosts, FollowsTheStateTable) {
         FakePinger pinger(journal);
         if (c.host1Answers) pinger.replyMs[kHost1] = 12;
         if (c.host2Answers) pinger.replyMs[kHost2] = 30;
-        ProgramState state;
+        NodeHostState state;
         state.currentHost = c.hostBefore;
         state.host1Status = c.status1Before;
         state.host2Status = c.status2Before;
@@ -80,7 +80,7 @@ TEST(CheckNodeHosts, ReplyInTheFirstMillisecondIsAnAnswer) {
     FakeFields fields(journal);
     FakePinger pinger(journal);
     pinger.replyMs[kHost1] = 0;
-    ProgramState state;
+    NodeHostState state;
 
     checkNodeHosts(state, fields, pinger, kHost1, kHost2);
 
@@ -93,7 +93,7 @@ TEST(CheckNodeHosts, RecoversAcrossCyclesAfterADoubleOutage) {
     Journal journal;
     FakeFields fields(journal);
     FakePinger pinger(journal);
-    ProgramState state;
+    NodeHostState state;
 
     checkNodeHosts(state, fields, pinger, kHost1, kHost2);  // both down
     ASSERT_EQ(state.host1Status, kDown);
@@ -106,14 +106,16 @@ TEST(CheckNodeHosts, RecoversAcrossCyclesAfterADoubleOutage) {
     EXPECT_EQ(fields.texts[Field::host1StatusLabel], kLabel1 + kUp);
 }
 
-TEST(CheckNodeHosts, ConfiguredHostsAreTheDefaults) {
+// The composition hands the build's configured names in; they go through
+// as they are.
+TEST(CheckNodeHosts, TheBuildsConfiguredHostsGoThrough) {
     Journal journal;
     FakeFields fields(journal);
     FakePinger pinger(journal);
-    pinger.replyMs[kNodeHost1] = 1;
-    ProgramState state;
+    pinger.replyMs[DIALSERVER_NODE_HOST_1] = 1;
+    NodeHostState state;
 
-    checkNodeHosts(state, fields, pinger);
+    checkNodeHosts(state, fields, pinger, DIALSERVER_NODE_HOST_1, DIALSERVER_NODE_HOST_2);
 
     EXPECT_EQ(state.primaryHost, DIALSERVER_NODE_HOST_1);
     EXPECT_EQ(state.secondaryHost, DIALSERVER_NODE_HOST_2);

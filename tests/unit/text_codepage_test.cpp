@@ -160,6 +160,40 @@ TEST(CodePageGbk, EveryMappedCodeRoundTrips) {
     EXPECT_EQ(mapped, 23940);
 }
 
+// The pair for whole texts: no terminator, up to the first NUL, and what
+// does not convert is "?" both ways. A half character at the end is what a
+// region cut can leave; the window's round trip makes it "?".
+TEST(Utf16Text, GbkBothWays) {
+    const struct {
+        const char* name;
+        std::string gbk;
+        std::u16string units;
+        std::string back;  // fromUtf16 of the units
+    } cases[] = {
+        {"empty", "", u"", ""},
+        {"ascii and chinese", "IP\xA3\xBA" "1.2 \xD5\xFD\xB3\xA3", u"IP：1.2 正常",
+         "IP\xA3\xBA" "1.2 \xD5\xFD\xB3\xA3"},
+        {"stops at NUL", "ab\0cd"s, u"ab", "ab"},
+        {"half character at the end", " \xB9\xE3\xCA", u" 广?", " \xB9\xE3?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Utf16Text units = toUtf16(c.gbk);
+        EXPECT_EQ(std::u16string(units.begin(), units.end()), c.units);
+        EXPECT_EQ(fromUtf16(units), c.back);
+    }
+    const Utf16Text withNul{u'a', 0, u'b'};
+    EXPECT_EQ(fromUtf16(withNul), "a");
+    EXPECT_EQ(fromUtf16(Utf16Text{static_cast<Utf16Unit>(0xD55C)}), "?") << "a character GBK lacks";
+}
+
+TEST(Utf16Text, OtherCodePages) {
+    const Utf16Text units = toUtf16("地区：", kCodePageUtf8);
+    EXPECT_EQ(std::u16string(units.begin(), units.end()), u"地区：");
+    EXPECT_EQ(fromUtf16(units, kCodePageUtf8), "地区：");
+    EXPECT_EQ(fromUtf16(toUtf16("\xB5\xD8\xC7\xF8"), kCodePageUtf8), "地区");
+}
+
 TEST(GbkHelper, ConvertsBothWays) {
     EXPECT_EQ(gbk("正常，查询超时1，"),
               "\xD5\xFD\xB3\xA3\xA3\xAC\xB2\xE9\xD1\xAF\xB3\xAC\xCA\xB1" "1\xA3\xAC");

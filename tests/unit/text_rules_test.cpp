@@ -74,10 +74,10 @@ TEST(FindText, IgnoreCaseFoldsAsciiLettersOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(findText(c.text, c.needle, 1, true), c.expected);
+        EXPECT_EQ(findText(c.text, c.needle, 1, Case::ignore), c.expected);
     }
     EXPECT_EQ(findText("ABC", "b"), -1) << "case-sensitive by default";
-    EXPECT_EQ(findText(kLetterTrail + kLetterTrail + "a", "A", 3, true), 5)
+    EXPECT_EQ(findText(kLetterTrail + kLetterTrail + "a", "A", 3, Case::ignore), 5)
         << "a start inside a run of characters";
 }
 
@@ -136,7 +136,7 @@ TEST(SplitText, RepetitiveInputStaysLinear) {
     const std::string text(4u << 20, 'a');
     const std::string needle = std::string(64u << 10, 'a') + "b";
     EXPECT_EQ(findText(text, needle), -1);
-    EXPECT_EQ(findText(text, needle, 1, true), -1);
+    EXPECT_EQ(findText(text, needle, 1, Case::ignore), -1);
     EXPECT_EQ(splitText(text, needle), TextArray{text});
 
     // Every other byte position is a trail byte here.

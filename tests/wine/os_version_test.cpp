@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/os_version.h"
+#include "base/os_version.h"
 
 namespace {
 

@@ -6,18 +6,14 @@
 #include <sstream>
 #include <thread>
 
+#include "text/codepage.h"
+
 namespace dialtest {
 namespace {
 
 const wchar_t kWindowClass[] = L"DialServerMainWindow";
 
-std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
+std::wstring widen(const std::string& utf8) { return dial::toUtf16(utf8, dial::kCodePageUtf8); }
 
 struct WindowSearch {
     DWORD processId;
@@ -50,22 +46,6 @@ std::wstring buildFile(const char* name) {
     for (wchar_t& c : path)
         if (c == L'/') c = L'\\';
     return path;
-}
-
-std::string toGbk(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int n = WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring fromGbk(const std::string& gbk) {
-    if (gbk.empty()) return {};
-    int n = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), out.data(), n);
-    return out;
 }
 
 std::wstring textOf(HWND window) {
@@ -139,10 +119,10 @@ HWND RunningProgram::child(std::size_t index) const {
     return child;
 }
 
-std::string RunningProgram::text(HWND control) const { return toGbk(textOf(control)); }
+std::string RunningProgram::text(HWND control) const { return dial::fromUtf16(textOf(control)); }
 
 void RunningProgram::setText(HWND control, const std::string& gbk) const {
-    std::wstring wide = fromGbk(gbk);
+    std::wstring wide = dial::toUtf16(gbk);
     DWORD_PTR ignored = 0;
     SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()), SMTO_NORMAL,
                         10000, &ignored);

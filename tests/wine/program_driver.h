@@ -48,8 +48,6 @@ private:
 };
 
 std::wstring textOf(HWND window);
-std::string toGbk(const std::wstring& wide);
-std::wstring fromGbk(const std::string& gbk);
 
 // The simulated dial-up entry's control file and run log.
 struct StandInRun {

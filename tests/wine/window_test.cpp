@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <regex>
 
+#include "text/codepage.h"
 #include "wine/program_driver.h"
 
 namespace dialtest {
@@ -110,7 +111,8 @@ TEST(Window, EveryControlHasItsClassPlaceSizeAndStartText) {
         }
     }
     // The account defaults: four capitals and four digits, six digits.
-    const std::string user = toGbk(controls[3].text), password = toGbk(controls[6].text);
+    const std::string user = dial::fromUtf16(controls[3].text),
+                      password = dial::fromUtf16(controls[6].text);
     EXPECT_TRUE(std::regex_match(user, std::regex("[A-Z]{4}[0-9]{4}"))) << user;
     EXPECT_TRUE(std::regex_match(password, std::regex("[0-9]{6}"))) << password;
 }

@@ -68,8 +68,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 }
 
 std::string toUtf8(std::string_view gbk) {
-    return dial::wideToMultiByte(dial::multiByteToWide(gbk, dial::kCodePageGbk),
-                                 dial::kCodePageUtf8);
+    return dial::fromUtf16(dial::toUtf16(gbk), dial::kCodePageUtf8);
 }
 
 int millisecondsLeft(Clock::time_point deadline) {

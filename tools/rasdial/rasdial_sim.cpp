@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "text/codepage.h"
+
 namespace {
 
 std::wstring simFolder() {
@@ -49,16 +51,6 @@ std::int64_t unixMilliseconds() {
     GetSystemTimeAsFileTime(&ft);
     const std::uint64_t ticks = (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
     return static_cast<std::int64_t>((ticks - 116444736000000000ULL) / 10000);
-}
-
-std::string fromWide(const std::wstring& text, UINT codePage) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
 }
 
 struct Config {
@@ -154,7 +146,7 @@ int run(const std::vector<std::wstring>& args, const Config& config) {
         say(kNoConnections);
         return 0;
     }
-    const std::string entry = fromWide(args[0], 936);
+    const std::string entry = dial::fromUtf16(args[0], dial::kCodePageGbk);
     const bool hangUp = args.size() >= 2 && (lstrcmpiW(args[1].c_str(), L"/disconnect") == 0 ||
                                              lstrcmpiW(args[1].c_str(), L"/d") == 0);
     if (!hangUp && args.size() == 2) {
@@ -204,6 +196,6 @@ int main() {
     if (argv) LocalFree(argv);
 
     const int exitCode = run(args, readConfig());
-    appendLog(startMs, unixMilliseconds(), exitCode, fromWide(commandLine, CP_UTF8));
+    appendLog(startMs, unixMilliseconds(), exitCode, dial::fromUtf16(commandLine, dial::kCodePageUtf8));
     return exitCode;
 }

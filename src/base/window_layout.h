@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/window_fields.h"
+#include "base/window_fields.h"
 
 namespace dial {
 

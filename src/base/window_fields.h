@@ -1,5 +1,8 @@
 // The window's fields as the core sees them. The real window implements this
 // over its controls; tests give the core an in-memory map.
+//
+// The window is the program's record: handlers keep no copies of what they
+// show, they read back what they wrote (a reply is made of the fields' texts).
 #pragma once
 
 #include <string>
@@ -24,6 +27,29 @@ enum class Field {
     host1StatusLabel,  // 标签14
     host2StatusLabel,  // 标签15
 };
+
+// The field's role name, as tests and the end-to-end probe call it. A switch
+// without default, so that a new field that lacks a name is flagged.
+constexpr std::string_view fieldName(Field field) {
+    switch (field) {
+        case Field::entryName: return "entryName";
+        case Field::userName: return "userName";
+        case Field::password: return "password";
+        case Field::clientAddress: return "clientAddress";
+        case Field::time1: return "time1";
+        case Field::task: return "task";
+        case Field::elapsed: return "elapsed";
+        case Field::log: return "log";
+        case Field::time2: return "time2";
+        case Field::hostInUse: return "hostInUse";
+        case Field::queryResponse: return "queryResponse";
+        case Field::queryIp: return "queryIp";
+        case Field::region: return "region";
+        case Field::host1StatusLabel: return "host1StatusLabel";
+        case Field::host2StatusLabel: return "host2StatusLabel";
+    }
+    return {};
+}
 
 // All texts are GBK.
 class WindowFields {

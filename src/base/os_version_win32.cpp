@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "app/os_version.h"
+#include "base/os_version.h"
 
 namespace dial {
 

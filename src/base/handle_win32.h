@@ -4,7 +4,6 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <wininet.h>
 
 #include <utility>
 
@@ -53,14 +52,8 @@ struct SocketTraits {
     static Value invalid() { return INVALID_SOCKET; }
     static void close(Value s) { closesocket(s); }
 };
-struct InternetHandleTraits {
-    using Value = HINTERNET;
-    static Value invalid() { return nullptr; }
-    static void close(Value h) { InternetCloseHandle(h); }
-};
 
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
-using UniqueInternetHandle = UniqueHandle<InternetHandleTraits>;
 
 }  // namespace dial
