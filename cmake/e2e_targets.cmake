@@ -24,3 +24,12 @@ foreach(suite tcp_abuse faults soak windows_versions)
         LABELS "wine;e2e" RUN_SERIAL TRUE TIMEOUT 900 SKIP_RETURN_CODE 77)
 endforeach()
 set_tests_properties(service_soak PROPERTIES ENVIRONMENT "DIALSERVER_SOAK_CYCLES=500")
+
+# dialpool over a fleet in which the real dialserver.exe is one member beside
+# simulated ones; dialpool, dialsim and redis-server run in the namespace too.
+add_test(NAME dialpool_end_to_end
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/dialpool_e2e_test.py
+        --win32-build ${CMAKE_BINARY_DIR}
+        --native-build ${CMAKE_SOURCE_DIR}/build/native)
+set_tests_properties(dialpool_end_to_end PROPERTIES
+    LABELS "wine;e2e;dialpool" RUN_SERIAL TRUE TIMEOUT 300 SKIP_RETURN_CODE 77)
