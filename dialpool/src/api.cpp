@@ -17,6 +17,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 constexpr auto kLoopAnswer = std::chrono::seconds(3);
+constexpr std::size_t kMaxBody = 64 * 1024;
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -163,6 +164,23 @@ bool sameToken(const std::string& given, const std::string& token) {
     return diff == 0;
 }
 
+// The body when the request says it has one. A POST without
+// Content-Length would otherwise be read until the client gives up.
+std::optional<std::string> readBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+    if (!req.has_header("Content-Length") &&
+        req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
+        return std::nullopt;
+    std::string body;
+    bool fits = true;
+    reader([&](const char* data, std::size_t size) {
+        if (body.size() + size > kMaxBody) fits = false;
+        else body.append(data, size);
+        return true;  // read on, so that the connection stays in step
+    });
+    if (!fits) return std::nullopt;
+    return body;
+}
+
 }  // namespace
 
 Api::Api(Controller& controller, Logger& log, std::string_view page)
@@ -283,15 +301,19 @@ void Api::routes() {
         case Controller::Demand::underWay: return sendError(res, 409, "a redial of " + name + " is under way");
         }
     };
-    s.Post(R"(/redial/([^/]+))", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res) {
+    s.Post(R"(/redial/([^/]+))", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res,
+                                                                  const httplib::ContentReader& reader) {
+        readBody(req, reader);  // none is needed; whatever came is read off the connection
         if (!authorized(req, res)) return;
         const std::string name = req.matches[1];
         Controller& c = controller_;
         answerDemand(res, onLoop(c, [&c, name] { return c.demand(name, "api"); }), name);
     });
-    s.Post("/ban", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res) {
+    s.Post("/ban", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader& reader) {
+        std::optional<std::string> text = readBody(req, reader);
         if (!authorized(req, res)) return;
-        json body = json::parse(req.body, nullptr, false);
+        json body = json::parse(text.value_or(""), nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("proxy") || !body["proxy"].is_string())
             return sendError(res, 400, R"(the body must be {"proxy":"IP:port"})");
         const std::string proxy = body["proxy"].get<std::string>();
