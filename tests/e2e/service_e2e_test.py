@@ -67,6 +67,14 @@ class ServiceEndToEnd(harness.ServiceTestCase):
                 if self.node_log:
                     self.assertEqual(len(self.node_log.requests()), 1)
 
+    def test_region_cut_inside_a_character_reads_back_as_a_question_mark(self):
+        # The 12 bytes after 中国 end on the lead byte of 市. The window shows
+        # that half character as "?", and the reply is made of what the window
+        # holds, so it carries the "?" and stays well-formed GBK.
+        self.replace_node_log(region="中国 广东省深圳市 电信")
+        fields = self.request(lookup_reply_tail(region=" 广东省深圳?"))
+        self.assertEqual(fields["region"], gbk(" 广东省深圳?"))
+
     def test_both_hosts_down_then_the_host_in_use_answers_again(self):
         before = self.request(lookup_reply_tail())
         self.namespace.silence(HOST1)
