@@ -23,10 +23,11 @@ std::string currentHangUpCommand(DialContext& context) {
     return hangUpCommand(context.fields.readText(Field::entryName));
 }
 
-void runSingleCommandTask(DialContext& context, std::string_view taskCode, bool hangUp) {
+void runSingleCommandTask(DialContext& context, std::string_view taskCode,
+                          std::string (*commandOf)(DialContext&)) {
     beginTask(context, taskCode);
     takeStartStamp(context);
-    const std::string command = hangUp ? currentHangUpCommand(context) : currentDialCommand(context);
+    const std::string command = commandOf(context);
     context.fields.setText(Field::log, context.runner.runConsoleCommand(command));
     finishTimedTask(context);
 }
@@ -50,11 +51,11 @@ void finishTimedTask(DialContext& context) {
 }
 
 void dialConnect(DialContext& context) {
-    runSingleCommandTask(context, kTaskConnect, false);
+    runSingleCommandTask(context, kTaskConnect, currentDialCommand);
 }
 
 void dialDisconnect(DialContext& context) {
-    runSingleCommandTask(context, kTaskDisconnect, true);
+    runSingleCommandTask(context, kTaskDisconnect, currentHangUpCommand);
 }
 
 void runRedial(DialContext& context, RedialTiming timing) {

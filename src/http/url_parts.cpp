@@ -28,7 +28,7 @@ bool endsWithChar(std::string_view text, char c) {
                static_cast<long>(text.size());
 }
 
-std::string hostByDepth(std::string s, int labelDepth, bool baseDomainOnly) {
+std::string hostByDepth(std::string s, int labelDepth, HostLabels labels) {
     s = replaceAllText(s, "http://", "");
     s = replaceAllText(s, "https://", "");
     const long slash = findText(s, "/");
@@ -38,7 +38,7 @@ std::string hostByDepth(std::string s, int labelDepth, bool baseDomainOnly) {
     long p = length;
     for (int i = 0; i < labelDepth; ++i) p = lastCharBefore(s, '.', p);
     const long t = lastCharBefore(s, '.', p);
-    if (baseDomainOnly) {
+    if (labels == HostLabels::baseDomainOnly) {
         if (t != -1) s.erase(0, t);
         return s;
     }
@@ -49,7 +49,7 @@ std::string hostByDepth(std::string s, int labelDepth, bool baseDomainOnly) {
     return s;
 }
 
-std::string hostByScheme(std::string s, bool baseDomainOnly) {
+std::string hostByScheme(std::string s, HostLabels labels) {
     if (!endsWithChar(s, '/')) s += '/';
     if (s.compare(0, 8, "https://") == 0) {
         s = textBetween(s, "https://", "/");
@@ -57,7 +57,7 @@ std::string hostByScheme(std::string s, bool baseDomainOnly) {
         if (findText(s, "http://") == -1) s.insert(0, "http://");
         s = textBetween(s, "http://", "/");
     }
-    if (baseDomainOnly) {
+    if (labels == HostLabels::baseDomainOnly) {
         const TextArray labels = splitText(s, ".");
         if (labels.size() >= 2)
             s = labels[labels.size() - 2] + "." + labels.back();
@@ -69,10 +69,9 @@ std::string hostByScheme(std::string s, bool baseDomainOnly) {
 
 std::string urlHost(std::string_view url, HostLabels labels, HostForm form,
                     std::optional<int> labelDepth) {
-    const bool baseDomainOnly = labels == HostLabels::baseDomainOnly;
     std::string s = toLowerAscii(url);
-    s = labelDepth ? hostByDepth(std::move(s), *labelDepth, baseDomainOnly)
-                   : hostByScheme(std::move(s), baseDomainOnly);
+    s = labelDepth ? hostByDepth(std::move(s), *labelDepth, labels)
+                   : hostByScheme(std::move(s), labels);
     if (form == HostForm::withoutPort) {
         const long colon = findText(s, ":");
         if (colon != -1) s.resize(colon - 1);
