@@ -541,27 +541,32 @@ private:
             // Ends when the client gives up and closes.
             if (!connection->open) finish(request, true);
             return;
-        case kDrop:
+        case kDrop: {
+            // Stamped before the client can see it, so that no one observes
+            // the end of a request before its logged end.
+            double end = unixNow();
             request->answered = true;
             closed(connection);
-            finish(request, true);
+            finish(request, true, end);
             return;
+        }
         default:
+            double end = unixNow();
             request->answered = true;
             if (connection->open) {
                 auto bytes = std::make_shared<std::string>(request->reply);
                 asio::async_write(connection->socket, asio::buffer(*bytes),
                                   [bytes](const asio::error_code&, std::size_t) {});
             }
-            finish(request, true);
+            finish(request, true, end);
         }
     }
 
-    void finish(const std::shared_ptr<Request>& request, bool done) {
+    void finish(const std::shared_ptr<Request>& request, bool done, double end = 0) {
         if (request->finished) return;
         request->finished = true;
         Machine& machine = *request->machine;
-        logRequest(*request, done);
+        logRequest(*request, done, end > 0 ? end : unixNow());
         if (request->outcome >= 0) ++outcomes_[request->outcome];
         else ++gone_;
         if (machine.active == request) {
@@ -570,7 +575,7 @@ private:
         }
     }
 
-    void logRequest(const Request& request, bool done) {
+    void logRequest(const Request& request, bool done, double end) {
         if (!log_) return;
         const char* outcome = request.outcome == -2 ? "gone"
                               : request.outcome == kKinds ? "ip"
@@ -586,7 +591,7 @@ private:
         }
         std::string ip = request.outcome == kKinds ? request.machine->spec.pool[request.entry].ip : "-";
         std::fprintf(log_, "%s start=%.6f end=%.6f outcome=%s ip=%s published=%s overlap=%s client=%s finished=%s peer=%s\n",
-                     request.machine->spec.name.c_str(), request.start, unixNow(), outcome, ip.c_str(), published,
+                     request.machine->spec.name.c_str(), request.start, end, outcome, ip.c_str(), published,
                      request.overlap ? "yes" : "no", request.connection->open ? "open" : "gone", done ? "yes" : "no",
                      request.connection->peer.c_str());
         std::fflush(log_);

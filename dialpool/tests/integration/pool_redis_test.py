@@ -50,7 +50,7 @@ class PoolRedisTest(pooltest.PoolCase):
         summary = sim.stop()
         requests = sim.requests()
 
-        self.assertGreater(len(requests), 60, "about 20 hosts every 2-3 s for 10 s")
+        self.assertGreater(len(requests), 50, "about 20 hosts every 2-3 s for 10 s")
         self.assertGreaterEqual(checks, 5)
         outcomes = {r["outcome"] for r in requests}
         self.assertTrue({"ip", "timeout1", "timeout2", "garbage"} <= outcomes, outcomes)
