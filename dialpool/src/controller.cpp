@@ -77,6 +77,7 @@ Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::stri
     }
     runs_.resize(hosts_.size());  // every host due at once
     if (fleet_.pool.redis) redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
+    holding_ = redis_ != nullptr;
     publishSnapshot();
 }
 
@@ -154,6 +155,7 @@ void Controller::changed() {
 
 void Controller::settle() {
     if (stopping_) return;
+    if (holding_) return publishSnapshot();
     const double t = now();
     ScheduleDecision decision = schedule(runs_, t, fleet_.pool.maxConcurrent, fleet_.pool.minLive);
     for (std::size_t i : decision.start) startRedial(i);
@@ -547,6 +549,7 @@ void Controller::redisUp() {
     unsentEvents_.clear();
     commands.push_back({"HKEYS", key()});
     commands.push_back({"HKEYS", key(":hosts")});
+    holding_ = false;  // withdrawals from here on queue behind the rewrite
     redis_->pipeline(std::move(commands), [this, sightings, events](bool ok, std::vector<RedisValue>& replies) {
         if (stopping_ || !ok || replies.size() < 2) return;
         std::vector<std::string> stale;
@@ -576,6 +579,7 @@ void Controller::redisUp() {
 void Controller::redisDown(const std::string& why, double retryIn) {
     log_.event("redis", {{"up", false}, {"error", why}, {"retry_s", retryIn}},
                "redis down: " + why + ", retry in " + oneDecimal(retryIn) + " s; the pool lives on in memory");
+    holding_ = false;
     changed();
 }
 

@@ -116,6 +116,9 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     std::mt19937_64 random_;
     bool settlePosted_ = false;
+    // With Redis, nothing is redialled before the first attempt to reach it
+    // is over: the takeover goes first, so no request meets a stale entry.
+    bool holding_ = false;
     bool stopping_ = false;
 
     std::map<std::string, std::uint64_t> redialsByOutcome_;

@@ -145,6 +145,7 @@ void RedisLink::connect() {
     }
     if (url_.db != 0) handshake.push_back({"SELECT", std::to_string(url_.db)});
     handshake.push_back({"PING"});
+    watch();
     send(std::move(handshake), [this, ac](bool ok, std::vector<RedisValue>& replies) {
         if (ac_ != ac) return;
         for (const RedisValue& r : replies)
@@ -157,7 +158,6 @@ void RedisLink::connect() {
             return;
         }
         backoff_ = kFirstRetry;
-        watch();
         up_ = true;
         if (onUp) onUp();
     });
