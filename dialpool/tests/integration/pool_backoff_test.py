@@ -37,6 +37,7 @@ class BackoffTest(pooltest.PoolCase):
         began = time.time()
         pooltest.wait_until(lambda: len(store.hash(self.key)) == 6, 5, "the 6 good hosts published")
         time.sleep(max(0.0, began + RUN_SECONDS - time.time()))  # the backoff steps take this long
+        sampled = time.time()
         hosts = dialpool.hosts()
         proxies = dialpool.get("/proxies").json()
         self.stop_pool(dialpool)
@@ -52,21 +53,25 @@ class BackoffTest(pooltest.PoolCase):
 
         for name, override in FAILING.items():
             record = hosts[name]
-            self.assertIn(record["state"], ("backoff", "unreachable"), name)
+            # The third try of the silent one may be under way by now.
+            self.assertIn(record["state"], ("backoff", "unreachable", "redialling"), name)
             self.assertEqual((record["ip"], record["proxy"]), ("", ""), name)
             if name == "sim6":
                 continue  # refused: nothing reaches the simulator
             starts = [r["start"] for r in sorted(sim.requests(name), key=lambda r: r["start"])]
             ends = [r["end"] for r in sorted(sim.requests(name), key=lambda r: r["start"])]
             self.assertGreaterEqual(len(starts), 2, "%s was retried" % name)
-            self.assertEqual(record["failures"], len(starts), name)
+            finished = len([end for end in ends if end < sampled - 0.2])
+            begun = len([start for start in starts if start < sampled])
+            self.assertTrue(finished <= record["failures"] <= begun,
+                            "%s: %d failures, %d..%d requests" % (name, record["failures"], finished, begun))
             for step, (start, previous_end) in enumerate(zip(starts[1:], ends), 1):
                 backoff = 10 * 2 ** (step - 1)
                 waited = start - previous_end
                 self.assertGreaterEqual(waited, 0.9 * backoff - 0.2, "%s retry %d after %.1f s" % (name, step, waited))
                 self.assertLessEqual(waited, 1.1 * backoff + 1.5, "%s retry %d after %.1f s" % (name, step, waited))
-            if len(starts) >= 3:
-                self.assertEqual(record["state"], "unreachable", "3 failures in a row: " + name)
+            if record["failures"] >= 3:
+                self.assertIn(record["state"], ("unreachable", "redialling"), "3 failures in a row: " + name)
         # Refused every time: the same steps, counted by the controller.
         self.assertIn(hosts["sim6"]["failures"], (2, 3))
         self.assertIn("overlaps 0\n", summary)
