@@ -5,9 +5,11 @@
 #include <hiredis/hiredis.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
+#include <unordered_map>
 
 #include "metrics.h"
 
@@ -101,12 +103,6 @@ std::string replyString(const redisReply* r) { return r->str ? std::string(r->st
 // nullopt: Redis was asked and failed; the caller falls back to memory.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs memoryPool(const Snapshot& snap) {
-    Pairs out;
-    for (const HostView& h : snap.hosts)
-        if (!h.proxy.empty()) out.emplace_back(h.name, h.proxy);
-    return out;
-}
 
 std::optional<Pairs> redisPool(const PoolConfig& pool, const Snapshot& snap) {
     if (!pool.redis || !snap.redisUp) return std::nullopt;
@@ -118,12 +114,14 @@ std::optional<Pairs> redisPool(const PoolConfig& pool, const Snapshot& snap) {
     return out;
 }
 
-Pairs livePool(const PoolConfig& pool, const Snapshot& snap) {
+// Memory holds this controller's hosts only; with Redis away that is all
+// it can vouch for.
+Pairs livePool(const PoolConfig& pool, const Snapshot& snap, const LiveSet& live) {
     if (auto pairs = redisPool(pool, snap)) return *pairs;
-    return memoryPool(snap);
+    return live.pairs();
 }
 
-std::optional<std::string> randomProxy(const PoolConfig& pool, const Snapshot& snap) {
+std::optional<std::string> randomProxy(const PoolConfig& pool, const Snapshot& snap, const LiveSet& live) {
     if (pool.redis && snap.redisUp) {
         ReplyPtr reply(threadRedis.run(*pool.redis, {"HRANDFIELD", pool.key, "1", "WITHVALUES"}));
         if (reply.r && reply.r->type == REDIS_REPLY_ARRAY) {
@@ -131,10 +129,8 @@ std::optional<std::string> randomProxy(const PoolConfig& pool, const Snapshot& s
             return replyString(reply.r->element[1]);
         }
     }
-    Pairs pairs = memoryPool(snap);
-    if (pairs.empty()) return std::nullopt;
     thread_local std::mt19937 random{std::random_device{}()};
-    return pairs[std::uniform_int_distribution<std::size_t>(0, pairs.size() - 1)(random)].second;
+    return live.random(random);
 }
 
 json hostJson(const HostView& h) {
@@ -144,6 +140,103 @@ json hostJson(const HostView& h) {
             {"last_redial", h.lastRedial}, {"elapsed_ms", h.elapsedMs}, {"redials", h.redials},
             {"failures", h.failures}, {"repeats", h.repeats},      {"owner", h.owner}};
 }
+
+// Every controller's records, with the lease owner of each host; nullopt
+// when Redis does not answer.
+std::optional<json> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
+    if (!pool.redis || !snap.redisUp) return std::nullopt;
+    ReplyPtr records(threadRedis.run(*pool.redis, {"HGETALL", pool.key + ":hosts"}));
+    if (!records.r || records.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
+    std::vector<std::string> mget{"MGET"};
+    for (const HostView& h : snap.hosts) mget.push_back(pool.key + ":lease:" + h.name);
+    ReplyPtr owners(snap.hosts.empty() ? nullptr : threadRedis.run(*pool.redis, mget));
+    if (!snap.hosts.empty() && (!owners.r || owners.r->type != REDIS_REPLY_ARRAY ||
+                                owners.r->elements != snap.hosts.size()))
+        return std::nullopt;
+    ReplyPtr live(threadRedis.run(*pool.redis, {"HLEN", pool.key}));
+    if (!live.r || live.r->type != REDIS_REPLY_INTEGER) return std::nullopt;
+    std::unordered_map<std::string, std::string> byName;
+    for (std::size_t k = 0; k + 1 < records.r->elements; k += 2)
+        byName[replyString(records.r->element[k])] = replyString(records.r->element[k + 1]);
+    json hosts = json::array();
+    for (std::size_t k = 0; k < snap.hosts.size(); ++k) {
+        const HostView& view = snap.hosts[k];
+        json record;
+        auto it = byName.find(view.name);
+        if (it != byName.end()) record = json::parse(it->second, nullptr, false);
+        if (!record.is_object()) record = hostJson(view);
+        // The fleet file as this controller read it.
+        record["address"] = view.address;
+        record["port"] = view.port;
+        record["proxy_port"] = view.proxyPort;
+        const redisReply* owner = owners.r->element[k];
+        record["owner"] = owner->type == REDIS_REPLY_STRING ? replyString(owner) : "";
+        hosts.push_back(std::move(record));
+    }
+    return json{{"fleet", snap.fleet}, {"live", live.r->integer}, {"owner", snap.owner}, {"redis_up", true},
+                {"hosts", std::move(hosts)}};
+}
+
+// KEY:events is newest first; what is older than `floor` ends the read.
+std::optional<std::vector<RedialEvent>> redisEvents(const PoolConfig& pool, const Snapshot& snap, double floor) {
+    if (!pool.redis || !snap.redisUp) return std::nullopt;
+    ReplyPtr reply(threadRedis.run(*pool.redis, {"LRANGE", pool.key + ":events", "0",
+                                                 std::to_string(kEventsKept - 1)}));
+    if (!reply.r || reply.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
+    std::vector<RedialEvent> out;
+    for (std::size_t k = 0; k < reply.r->elements; ++k) {
+        json e = json::parse(replyString(reply.r->element[k]), nullptr, false);
+        if (!e.is_object() || !e.contains("t") || !e["t"].is_number()) continue;
+        RedialEvent event;
+        event.t = e["t"].get<double>();
+        if (event.t < floor) break;
+        event.host = e.value("host", "");
+        event.seconds = e.value("seconds", 0.0);
+        event.outcome = e.value("outcome", "");
+        event.ip = e.value("ip", "");
+        out.push_back(std::move(event));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// A redial for a host another controller drives: queued for its holder,
+// which takes it at its next tick (about a second).
+struct Forwarded {
+    int status;
+    json body;
+};
+
+Forwarded forwardDemand(const PoolConfig& pool, const Snapshot& snap, const std::string& name,
+                        const std::string& reason) {
+    if (!pool.redis || !snap.redisUp) return {503, {{"error", "redis is away; " + name + " is driven by another controller"}}};
+    ReplyPtr owner(threadRedis.run(*pool.redis, {"GET", pool.key + ":lease:" + name}));
+    if (!owner.r) return {503, {{"error", "redis did not answer"}}};
+    if (owner.r->type != REDIS_REPLY_STRING)
+        return {503, {{"error", "no controller holds " + name + " at the moment; try again in a few seconds"}}};
+    const std::string holder = replyString(owner.r);
+    ReplyPtr record(threadRedis.run(*pool.redis, {"HGET", pool.key + ":hosts", name}));
+    if (record.r && record.r->type == REDIS_REPLY_STRING) {
+        json r = json::parse(replyString(record.r), nullptr, false);
+        if (r.is_object() && r.value("state", "") == "redialling")
+            return {409, {{"error", "a redial of " + name + " is under way"}, {"owner", holder}}};
+    }
+    const std::string queue = pool.key + ":demand:" + holder;
+    ReplyPtr pushed(threadRedis.run(*pool.redis, {"RPUSH", queue, name + "\t" + reason}));
+    if (!pushed.r || pushed.r->type != REDIS_REPLY_INTEGER) return {503, {{"error", "redis did not answer"}}};
+    // A holder that died leaves no queue behind for long.
+    ReplyPtr expiry(threadRedis.run(*pool.redis, {"EXPIRE", queue, "60"}));
+    return {202, {{"redial", name}, {"owner", holder}}};
+}
+
+std::optional<std::string> hostPublishing(const PoolConfig& pool, const Snapshot& snap, const std::string& proxy) {
+    auto pairs = redisPool(pool, snap);
+    if (!pairs) return std::nullopt;
+    for (auto& [name, value] : *pairs)
+        if (value == proxy) return name;
+    return std::nullopt;
+}
+
 
 // Runs `f` on the loop and waits for its answer; nullopt when the loop
 // does not answer in time (it is stopping).
@@ -187,7 +280,7 @@ Api::Api(Controller& controller, Logger& log, std::string_view page)
     : controller_(controller),
       log_(log),
       page_(page),
-      pool_(controller.fleet().pool),
+      pool_(controller.startPool()),
       server_(std::make_unique<httplib::Server>()) {
     routes();
 }
@@ -218,22 +311,22 @@ void Api::routes() {
 
     s.Get("/random", [this](const httplib::Request&, httplib::Response& res) {
         SnapshotPtr snap = controller_.snapshot();
-        if (auto proxy = randomProxy(pool_, *snap)) return res.set_content(*proxy, "text/plain");
+        if (auto proxy = randomProxy(pool_, *snap, controller_.live())) return res.set_content(*proxy, "text/plain");
         sendError(res, 503, "the pool is empty");
     });
     s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot())) out.push_back(proxy);
+        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot(), controller_.live())) out.push_back(proxy);
         sendJson(res, 200, out);
     });
     s.Get("/names", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot())) out.push_back(name);
+        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot(), controller_.live())) out.push_back(name);
         sendJson(res, 200, out);
     });
     s.Get("/all", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot()))
+        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot(), controller_.live()))
             out.push_back({{"name", name}, {"proxy", proxy}});
         sendJson(res, 200, out);
     });
@@ -244,10 +337,11 @@ void Api::routes() {
             if (reply.r && reply.r->type == REDIS_REPLY_INTEGER)
                 return res.set_content(std::to_string(reply.r->integer), "text/plain");
         }
-        res.set_content(std::to_string(snap->live), "text/plain");
+        res.set_content(std::to_string(controller_.live().size()), "text/plain");
     });
     s.Get("/hosts", [this](const httplib::Request&, httplib::Response& res) {
         SnapshotPtr snap = controller_.snapshot();
+        if (auto fromRedis = redisHosts(pool_, *snap)) return sendJson(res, 200, *fromRedis);
         json hosts = json::array();
         for (const HostView& h : snap->hosts) hosts.push_back(hostJson(h));
         sendJson(res, 200, {{"fleet", snap->fleet}, {"live", snap->live}, {"owner", snap->owner},
@@ -263,7 +357,9 @@ void Api::routes() {
                 return sendError(res, 400, "since must be UNIX seconds");
         }
         Controller& c = controller_;
-        auto events = onLoop(c, [&c, since] { return c.eventsSince(since); });
+        std::optional<std::vector<RedialEvent>> events =
+            redisEvents(pool_, *c.snapshot(), std::max(since, unixNow() - kEventsSeconds));
+        if (!events) events = onLoop(c, [&c, since] { return c.eventsSince(since); });
         if (!events) return sendError(res, 503, "the controller is stopping");
         json out = json::array();
         for (const RedialEvent& e : *events)
@@ -280,25 +376,32 @@ void Api::routes() {
 
     // POSTs: the token first, then the request.
     auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
-        if (!pool_.token) {
+        const std::optional<std::string> token = controller_.snapshot()->token;
+        if (!token) {
             sendError(res, 401, "POST is refused: the fleet file has no token");
             return false;
         }
         const std::string header = req.get_header_value("Authorization");
         const std::string prefix = "Bearer ";
-        if (header.compare(0, prefix.size(), prefix) != 0 || !sameToken(header.substr(prefix.size()), *pool_.token)) {
+        if (header.compare(0, prefix.size(), prefix) != 0 || !sameToken(header.substr(prefix.size()), *token)) {
             res.set_header("WWW-Authenticate", "Bearer");
             sendError(res, 401, "missing or wrong bearer token");
             return false;
         }
         return true;
     };
-    auto answerDemand = [](httplib::Response& res, std::optional<Controller::Demand> result, const std::string& name) {
+    auto answerDemand = [this](httplib::Response& res, std::optional<Controller::Demand> result,
+                               const std::string& name, const std::string& reason) {
         if (!result) return sendError(res, 503, "the controller is stopping");
         switch (*result) {
-        case Controller::Demand::accepted: return sendJson(res, 202, {{"redial", name}});
+        case Controller::Demand::accepted:
+            return sendJson(res, 202, {{"redial", name}, {"owner", controller_.owner()}});
         case Controller::Demand::unknown: return sendError(res, 404, "no host named " + name);
         case Controller::Demand::underWay: return sendError(res, 409, "a redial of " + name + " is under way");
+        case Controller::Demand::elsewhere: {
+            Forwarded f = forwardDemand(pool_, *controller_.snapshot(), name, reason);
+            return sendJson(res, f.status, f.body);
+        }
         }
     };
     s.Post(R"(/redial/([^/]+))", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res,
@@ -307,7 +410,7 @@ void Api::routes() {
         if (!authorized(req, res)) return;
         const std::string name = req.matches[1];
         Controller& c = controller_;
-        answerDemand(res, onLoop(c, [&c, name] { return c.demand(name, "api"); }), name);
+        answerDemand(res, onLoop(c, [&c, name] { return c.demand(name, "api"); }), name, "api");
     });
     s.Post("/ban", [this, authorized, answerDemand](const httplib::Request& req, httplib::Response& res,
                                                     const httplib::ContentReader& reader) {
@@ -324,8 +427,13 @@ void Api::routes() {
             return std::make_pair(name, result);
         });
         if (!found) return sendError(res, 503, "the controller is stopping");
-        if (!found->first) return sendError(res, 404, "no host holds " + proxy);
-        answerDemand(res, found->second, *found->first);
+        if (!found->first) {
+            // Published by another controller's host?
+            if (auto name = hostPublishing(pool_, *controller_.snapshot(), proxy))
+                return answerDemand(res, Controller::Demand::elsewhere, *name, "ban of " + proxy);
+            return sendError(res, 404, "no host holds " + proxy);
+        }
+        answerDemand(res, found->second, *found->first, "ban of " + proxy);
     });
 
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+
+#include "reload.h"
 
 namespace dialpool {
 
@@ -15,6 +18,10 @@ namespace {
 
 constexpr auto kPruneEvery = std::chrono::seconds(60);
 constexpr int kPruneBatch = 1000;
+constexpr auto kTickEvery = std::chrono::seconds(1);
+constexpr double kLeaseMargin = 0.5;  // s: ours ends this much before Redis lets it go
+constexpr double kForever = std::numeric_limits<double>::infinity();
+constexpr int kDemandsPerTick = 100;
 
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
@@ -63,22 +70,28 @@ struct Controller::Request {
 Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::string owner)
     : io_(io),
       fleet_(std::move(fleet)),
+      startPool_(fleet_.pool),
       log_(log),
       owner_(std::move(owner)),
       wake_(io),
       prune_(io),
+      tick_(io),
+      snapshotTimer_(io),
       epoch_(std::chrono::steady_clock::now()),
       random_(std::random_device{}()) {
+    if (fleet_.pool.redis) redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
     for (const HostConfig& config : fleet_.hosts) {
         byName_[config.name] = hosts_.size();
         Host host;
         host.config = config;
+        // Without Redis there is nobody to share with.
+        host.held = !leased();
+        host.leaseUntil = leased() ? 0 : kForever;
         hosts_.push_back(std::move(host));
     }
     runs_.resize(hosts_.size());  // every host due at once
-    if (fleet_.pool.redis) redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
-    holding_ = redis_ != nullptr;
-    publishSnapshot();
+    holding_ = leased();
+    buildSnapshot();
 }
 
 Controller::~Controller() = default;
@@ -94,25 +107,39 @@ std::size_t Controller::liveCount() const {
         std::count_if(runs_.begin(), runs_.end(), [](const HostRun& r) { return r.published; }));
 }
 
+std::size_t Controller::heldCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(hosts_.begin(), hosts_.end(), [](const Host& h) { return h.held && !h.removed; }));
+}
+
+void Controller::syncLive(std::size_t i) {
+    const Host& h = hosts_[i];
+    if (runs_[i].published && h.held && !h.removed) live_.set(h.config.name, h.proxy);
+    else live_.erase(h.config.name);
+}
+
 void Controller::start() {
     const PoolConfig& pool = fleet_.pool;
     std::string where = pool.redis ? "redis " + pool.redis->host + ":" + std::to_string(pool.redis->port) + "/" +
                                          std::to_string(pool.redis->db) + " key " + pool.key
                                    : std::string("memory only");
     log_.event("start",
-               {{"fleet", hosts_.size()},
+               {{"fleet", fleetSize()},
                 {"owner", owner_},
                 {"redis", pool.redis ? pool.redis->host + ":" + std::to_string(pool.redis->port) : ""},
                 {"key", pool.key},
                 {"interval", pool.interval},
                 {"timeout", pool.timeout},
                 {"max_concurrent", pool.maxConcurrent},
-                {"min_live", pool.minLive}},
-               "start: " + std::to_string(hosts_.size()) + " hosts, " + where + ", owner " + owner_);
+                {"min_live", pool.minLive},
+                {"lease_ttl", pool.redis ? nlohmann::ordered_json(pool.leaseTtl) : nlohmann::ordered_json(nullptr)}},
+               "start: " + std::to_string(hosts_.size()) + " hosts, " + where + ", owner " + owner_ +
+                   (pool.redis ? ", lease ttl " + oneDecimal(pool.leaseTtl) + " s" : ""));
     if (redis_) {
         redis_->onUp = [this] { redisUp(); };
         redis_->onDown = [this](const std::string& why, double retryIn) { redisDown(why, retryIn); };
         redis_->start();
+        tickLater();
     }
     pruneLater();
     settle();
@@ -122,6 +149,8 @@ void Controller::stop(std::function<void()> done) {
     stopping_ = true;
     wake_.cancel();
     prune_.cancel();
+    tick_.cancel();
+    snapshotTimer_.cancel();
     std::size_t open = 0;
     for (std::size_t i = 0; i < hosts_.size(); ++i)
         if (auto request = hosts_[i].request) {
@@ -129,13 +158,31 @@ void Controller::stop(std::function<void()> done) {
             ++open;
         }
     log_.event("stop", {{"closed", open}}, "stop: " + std::to_string(open) + " requests under way closed");
-    publishSnapshot();
-    if (redis_) {
-        redis_->onClosed = std::move(done);
+    buildSnapshot();
+    if (!redis_) return asio::post(io_, std::move(done));
+    redis_->onClosed = std::move(done);
+    if (!redis_->up()) return redis_->stop();
+    // The others take these hosts at their next tick, not after the ttl. A
+    // redial closed above says so in its record (redialling since), so the
+    // next holder waits for it to time out on the machine.
+    std::vector<RedisCommand> commands;
+    RedisCommand release{"EVAL", kReleaseScript, "0"};
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+        if (hosts_[i].held && !hosts_[i].removed) {
+            release.push_back(leaseKey(i));
+            ++held;
+        }
+    release[2] = std::to_string(held);
+    release.push_back(owner_);
+    if (held) commands.push_back(std::move(release));
+    commands.push_back({"ZREM", key(":owners"), owner_});
+    redis_->pipeline(std::move(commands), [this, held](bool ok, std::vector<RedisValue>&) {
+        log_.event("lease", {{"released", ok ? held : 0}, {"reason", "stop"}},
+                   ok ? "leases: " + std::to_string(held) + " released at stop"
+                      : "leases: not released at stop (redis did not answer); they end with their ttl");
         redis_->stop();
-    } else {
-        asio::post(io_, std::move(done));
-    }
+    });
 }
 
 SnapshotPtr Controller::snapshot() const {
@@ -157,6 +204,13 @@ void Controller::settle() {
     if (stopping_) return;
     if (holding_) return publishSnapshot();
     const double t = now();
+    std::vector<std::size_t> handBack;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        const Host& h = hosts_[i];
+        runs_[i].held = h.held && !h.removed && !h.releasing && h.leaseUntil > t;
+        if (h.releasing && h.held && !runs_[i].inFlight) handBack.push_back(i);
+    }
+    if (!handBack.empty()) releaseNow(handBack);
     ScheduleDecision decision = schedule(runs_, t, fleet_.pool.maxConcurrent, fleet_.pool.minLive);
     for (std::size_t i : decision.start) startRedial(i);
     publishSnapshot();
@@ -170,17 +224,46 @@ void Controller::settle() {
     }
 }
 
+// A whole copy costs O(fleet); under a busy fleet it is made at most every
+// kSnapshotEvery. What must be exact at once (the live set) is kept apart.
 void Controller::publishSnapshot() {
+    const double t = now();
+    if (t - lastSnapshot_ >= kSnapshotEvery) return buildSnapshot();
+    if (snapshotArmed_) return;
+    snapshotArmed_ = true;
+    snapshotTimer_.expires_at(epoch_ + seconds(lastSnapshot_ + kSnapshotEvery));
+    snapshotTimer_.async_wait([this](const asio::error_code& ec) {
+        snapshotArmed_ = false;
+        if (!ec) buildSnapshot();
+    });
+}
+
+void Controller::buildSnapshot() {
+    lastSnapshot_ = now();
     auto snap = std::make_shared<Snapshot>();
     snap->owner = owner_;
-    snap->fleet = hosts_.size();
+    snap->fleet = fleetSize();
     snap->redisUp = redis_ && redis_->up();
+    snap->token = fleet_.pool.token;
     snap->hosts.reserve(hosts_.size());
     MetricsSnapshot& m = snap->metrics;
     for (const char* state : kStates) m.hostsByState[state] = 0;
+    std::uint64_t held = 0;
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
         const Host& h = hosts_[i];
         const HostRun& r = runs_[i];
+        if (h.removed) continue;
+        if (!h.held) {
+            HostView v;
+            v.name = h.config.name;
+            v.address = h.config.address;
+            v.port = h.config.port;
+            v.proxyPort = h.config.proxyPort;
+            v.state = "unknown";
+            snap->hosts.push_back(std::move(v));
+            continue;
+        }
+        ++held;
         HostView v;
         v.name = h.config.name;
         v.address = h.config.address;
@@ -206,7 +289,7 @@ void Controller::publishSnapshot() {
     m.live = snap->live;
     m.repeatsTotal = repeatsTotal_;
     m.redisUp = snap->redisUp;
-    m.leasesHeld = 0;
+    m.leasesHeld = leased() ? held : 0;
     m.redisRoundTrips = redis_ ? redis_->roundTrips() : 0;
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     snapshot_ = std::move(snap);
@@ -240,15 +323,23 @@ std::string Controller::recordText(std::size_t i) const {
 
 void Controller::startRedial(std::size_t i) {
     Host& h = hosts_[i];
+    if (h.nextConfig) {
+        h.config = *h.nextConfig;
+        h.nextConfig.reset();
+    }
     beginRedial(runs_[i]);
+    syncLive(i);
+    const std::uint64_t cycle = ++h.cycle;
     h.lastRedial = unixNow();
     h.startedAt = now();
     changed();
     if (!redis_ || !redis_->up()) return sendRequest(i);
     // Withdrawn before the request goes out; a lost link withdraws it too
-    // (the hash is rewritten when it is back).
+    // (the hash is rewritten when it is back). The record says since when
+    // it is redialling, for whoever holds the host next.
     redis_->pipeline({{"HDEL", key(), h.config.name}, {"HSET", key(":hosts"), h.config.name, recordText(i)}},
-                     [this, i](bool, std::vector<RedisValue>&) {
+                     [this, i, cycle](bool, std::vector<RedisValue>&) {
+                         if (hosts_[i].cycle != cycle) return;
                          if (!stopping_) sendRequest(i);
                      });
 }
@@ -357,6 +448,7 @@ void Controller::failed(std::size_t i, const std::shared_ptr<Request>& request, 
     const double secs = now() - h.startedAt;
     if (elapsedMs) h.elapsedMs = *elapsedMs;
     const double wait = finishWithFailure(runs_[i], now(), draw());
+    syncLive(i);
     count(outcome, secs);
     RedialEvent event = addEvent(i, secs, outcome, "");
     const std::size_t live = liveCount();
@@ -364,7 +456,7 @@ void Controller::failed(std::size_t i, const std::shared_ptr<Request>& request, 
     std::string text = h.config.name + " redial " + oneDecimal(secs) + " s -> " + outcomeName(outcome);
     if (!detail.empty()) text += " (" + detail + ")";
     text += ", " + std::string(stateName(runs_[i].state)) + ", retry in " + oneDecimal(wait) + " s (live " +
-            std::to_string(live) + "/" + std::to_string(hosts_.size()) + ")";
+            std::to_string(live) + "/" + std::to_string(fleetSize()) + ")";
     nlohmann::ordered_json fields = {{"host", h.config.name},
                                      {"seconds", event.seconds},
                                      {"outcome", outcomeName(outcome)},
@@ -372,7 +464,7 @@ void Controller::failed(std::size_t i, const std::shared_ptr<Request>& request, 
                                      {"failures_in_a_row", runs_[i].failuresInARow},
                                      {"retry_s", std::round(wait * 10) / 10},
                                      {"live", live},
-                                     {"fleet", hosts_.size()}};
+                                     {"fleet", fleetSize()}};
     if (elapsedMs) fields["elapsed_ms"] = *elapsedMs;
     if (outcome == Outcome::garbage) fields["hex"] = detail;
     else if (!detail.empty()) fields["detail"] = detail;
@@ -399,8 +491,9 @@ void Controller::gotIp(std::size_t i, const std::shared_ptr<Request>& request, c
     // The history is shared through Redis; memory alone misses what other
     // runs saw.
     redis_->pipeline({{"HGET", key(":seen"), reply.ip}},
-                     [this, i, reply, secs, replyAt](bool ok, std::vector<RedisValue>& replies) {
-                         if (stopping_) return;
+                     [this, i, reply, secs, replyAt, cycle = hosts_[i].cycle](bool ok, std::vector<RedisValue>& replies) {
+                         // A host lost or removed meanwhile is not published.
+                         if (stopping_ || hosts_[i].cycle != cycle) return;
                          std::optional<Sighting> stored;
                          if (ok && !replies.empty()) stored = parseSighting(replies[0]);
                          judge(i, reply, secs, replyAt, stored);
@@ -428,6 +521,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
         h.proxy = reply.ip + ":" + std::to_string(h.config.proxyPort);
         h.published = nowUnix;
     }
+    syncLive(i);
     count(outcome, secs);
     RedialEvent event = addEvent(i, secs, outcome, reply.ip);
     const Sighting sighting{nowUnix, h.config.name};
@@ -446,7 +540,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
                     std::to_string(fleet_.pool.maxRepeats) + ")";
         else if (verdict == RepeatVerdict::publishFlagged)
             text += ", a repeat " + std::to_string(inARow + 1) + " times in a row, published anyway";
-        text += " (live " + std::to_string(live) + "/" + std::to_string(hosts_.size()) + ")";
+        text += " (live " + std::to_string(live) + "/" + std::to_string(fleetSize()) + ")";
         nlohmann::ordered_json fields = {{"host", host.config.name},
                                          {"seconds", event.seconds},
                                          {"outcome", event.outcome},
@@ -460,7 +554,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
         if (seen && verdict != RepeatVerdict::fresh) fields["seen_on"] = seen->host;
         fields["publish_ms"] = publishMs ? nlohmann::ordered_json(*publishMs) : nlohmann::ordered_json(nullptr);
         fields["live"] = live;
-        fields["fleet"] = hosts_.size();
+        fields["fleet"] = fleetSize();
         log_.event("redial", std::move(fields), text);
     };
 
@@ -493,6 +587,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
 Controller::Demand Controller::demand(const std::string& name, const std::string& reason) {
     auto it = byName_.find(name);
     if (it == byName_.end()) return Demand::unknown;
+    if (!hosts_[it->second].held || hosts_[it->second].releasing) return Demand::elsewhere;
     if (stopping_ || !demandRedial(runs_[it->second], now())) return Demand::underWay;
     log_.event("demand", {{"host", name}, {"reason", reason}}, name + " redial asked for (" + reason + ")");
     changed();
@@ -501,7 +596,7 @@ Controller::Demand Controller::demand(const std::string& name, const std::string
 
 std::optional<std::string> Controller::ban(const std::string& proxy, Demand& result) {
     for (std::size_t i = 0; i < hosts_.size(); ++i)
-        if (runs_[i].published && hosts_[i].proxy == proxy) {
+        if (runs_[i].published && hosts_[i].held && !hosts_[i].removed && hosts_[i].proxy == proxy) {
             result = demand(hosts_[i].config.name, "ban of " + proxy);
             return hosts_[i].config.name;
         }
@@ -509,13 +604,42 @@ std::optional<std::string> Controller::ban(const std::string& proxy, Demand& res
     return std::nullopt;
 }
 
-// Whatever Redis held before is replaced by what this controller knows:
-// the hash equals the live set, names not in the fleet are cleared.
+// Leases still ours are kept (taken back if Redis lost them while they
+// were valid); the others are dropped before anything is written.
 void Controller::redisUp() {
     if (stopping_) return;
+    std::vector<std::size_t> keep, lapsed;
+    const double t = now();
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+        if (hosts_[i].held && !hosts_[i].removed) (hosts_[i].leaseUntil > t ? keep : lapsed).push_back(i);
+    if (!lapsed.empty()) leasesLost(lapsed, "they ended while redis was away");
+    if (keep.empty()) {
+        rewrite();
+        return tick();
+    }
+    holding_ = true;
+    redis_->pipeline({renewCommand(keep, true)}, [this, keep, sentAt = t](bool ok, std::vector<RedisValue>& replies) {
+        if (stopping_ || !ok || replies.empty()) return;
+        std::vector<std::size_t> lost;
+        for (const RedisValue& position : replies[0].elements)
+            if (position.integer >= 1 && static_cast<std::size_t>(position.integer) <= keep.size())
+                lost.push_back(keep[position.integer - 1]);
+        for (std::size_t i : keep) hosts_[i].leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
+        if (!lost.empty()) leasesLost(lost, "held by another controller");
+        lastRenew_ = sentAt;
+        rewrite();
+        tick();
+    });
+}
+
+// Whatever Redis held before for this controller's hosts is replaced by
+// what it knows: the hash equals its live set; names not in the fleet are
+// cleared.
+void Controller::rewrite() {
     std::vector<RedisCommand> commands;
     RedisCommand del{"HDEL", key()}, set{"HSET", key()}, records{"HSET", key(":hosts")};
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        if (!hosts_[i].held || hosts_[i].removed) continue;
         const std::string& name = hosts_[i].config.name;
         if (runs_[i].published) {
             set.push_back(name);
@@ -567,9 +691,9 @@ void Controller::redisUp() {
         const std::size_t live = liveCount();
         std::string names;
         for (const std::string& s : stale) names += (names.empty() ? "" : ", ") + s;
-        log_.event("redis", {{"up", true}, {"live", live}, {"fleet", hosts_.size()}, {"stale", stale},
+        log_.event("redis", {{"up", true}, {"live", live}, {"fleet", fleetSize()}, {"stale", stale},
                              {"sightings", sightings}, {"events", events}},
-                   "redis up: pool rewritten, live " + std::to_string(live) + "/" + std::to_string(hosts_.size()) +
+                   "redis up: pool rewritten, live " + std::to_string(live) + "/" + std::to_string(fleetSize()) +
                        (stale.empty() ? "" : ", removed names not in the fleet: " + names));
         changed();
     });
@@ -605,6 +729,363 @@ void Controller::pruneLater() {
         }
         pruneLater();
     });
+}
+
+}  // namespace dialpool
+
+namespace dialpool {
+
+// -- leases ---------------------------------------------------------------------
+
+void Controller::tickLater() {
+    tick_.expires_after(kTickEvery);
+    tick_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopping_) tick();
+    });
+}
+
+RedisCommand Controller::renewCommand(const std::vector<std::size_t>& hosts, bool reclaim) const {
+    RedisCommand command{"EVAL", kRenewScript, std::to_string(hosts.size())};
+    for (std::size_t i : hosts) command.push_back(leaseKey(i));
+    command.push_back(owner_);
+    command.push_back(std::to_string(static_cast<long long>(fleet_.pool.leaseTtl * 1000)));
+    command.push_back(reclaim ? "1" : "0");
+    return command;
+}
+
+// Once a second: the heartbeat that counts the controllers, the renewal
+// every ttl/3, the redials other controllers' APIs forwarded, then taking
+// or handing back hosts. One round trip, two when hosts change hands.
+void Controller::tick() {
+    if (stopping_) return;
+    if (!redis_->up() || tickBusy_ || holding_) return tickLater();
+    tickBusy_ = true;
+    const double t = now();
+    const double ttl = fleet_.pool.leaseTtl;
+    const long long nowMs = static_cast<long long>(unixNow() * 1000);
+    std::vector<RedisCommand> commands = {
+        {"ZADD", key(":owners"), std::to_string(nowMs), owner_},
+        {"ZREMRANGEBYSCORE", key(":owners"), "-inf", "(" + std::to_string(nowMs - static_cast<long long>(ttl * 1000))},
+        {"ZCARD", key(":owners")},
+        {"LPOP", key(":demand:") + owner_, std::to_string(kDemandsPerTick)}};
+    std::vector<std::size_t> renewing;
+    if (t - lastRenew_ >= ttl / 3) {
+        for (std::size_t i = 0; i < hosts_.size(); ++i)
+            if (hosts_[i].held && !hosts_[i].removed) renewing.push_back(i);
+        lastRenew_ = t;
+    }
+    const bool renew = !renewing.empty();
+    if (renew) commands.push_back(renewCommand(renewing, false));
+    redis_->pipeline(std::move(commands), [this, t, renew, renewing](bool ok, std::vector<RedisValue>& replies) {
+        tickBusy_ = false;
+        if (stopping_) return;
+        if (!ok || replies.size() < 4) {
+            if (renew) lastRenew_ = -1e9;  // at the next tick, then
+            return tickLater();
+        }
+        ticked(replies, t, renew, renewing);
+    });
+}
+
+void Controller::ticked(std::vector<RedisValue>& replies, double sentAt, bool renewed,
+                        std::vector<std::size_t> renewing) {
+    owners_ = static_cast<std::size_t>(std::max(1LL, replies[2].integer));
+    if (renewed && replies.size() > 4) {
+        if (replies[4].type == RedisValue::Type::error) {
+            log_.event("error", {{"error", replies[4].str}}, "error: lease renewal refused: " + replies[4].str);
+        } else {
+            std::vector<bool> lost(renewing.size(), false);
+            for (const RedisValue& position : replies[4].elements)
+                if (position.integer >= 1 && static_cast<std::size_t>(position.integer) <= renewing.size())
+                    lost[position.integer - 1] = true;
+            std::vector<std::size_t> gone;
+            for (std::size_t k = 0; k < renewing.size(); ++k) {
+                Host& h = hosts_[renewing[k]];
+                if (!h.held || h.removed) continue;
+                if (lost[k]) gone.push_back(renewing[k]);
+                else h.leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
+            }
+            if (!gone.empty()) leasesLost(gone, "another controller holds them");
+            changed();
+        }
+    }
+    for (const RedisValue& entry : replies[3].elements) {
+        const std::size_t tab = entry.str.find('\t');
+        const std::string name = entry.str.substr(0, tab);
+        const std::string reason = tab == std::string::npos ? "api" : entry.str.substr(tab + 1);
+        demand(name, reason);
+    }
+
+    const bool fresh = firstTick_ && owners_ == 1;
+    firstTick_ = false;
+    const LeasePlan plan = planLeases(heldCount(), fleetSize(), owners_);
+    if (plan.take > 0) return acquire(plan.take, fresh);
+    if (plan.release > 0) releaseExtras(plan.release);
+    tickLater();
+}
+
+void Controller::acquire(std::size_t count, bool fresh) {
+    std::vector<std::size_t> tried;
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+        if (!hosts_[i].held && !hosts_[i].removed) tried.push_back(i);
+    if (tried.empty()) return tickLater();
+    std::shuffle(tried.begin(), tried.end(), random_);
+    RedisCommand command{"EVAL", kAcquireScript, std::to_string(tried.size())};
+    for (std::size_t i : tried) command.push_back(leaseKey(i));
+    command.push_back(owner_);
+    command.push_back(std::to_string(static_cast<long long>(fleet_.pool.leaseTtl * 1000)));
+    command.push_back(std::to_string(count));
+    command.push_back(key());
+    command.push_back(key(":hosts"));
+    for (std::size_t i : tried) command.push_back(hosts_[i].config.name);
+    tickBusy_ = true;
+    const double sentAt = now();
+    redis_->pipeline({std::move(command)}, [this, tried, sentAt, fresh](bool ok, std::vector<RedisValue>& replies) {
+        tickBusy_ = false;
+        if (stopping_) return;
+        if (ok && !replies.empty()) {
+            if (replies[0].type == RedisValue::Type::error)
+                log_.event("error", {{"error", replies[0].str}}, "error: lease script refused: " + replies[0].str);
+            else
+                acquired(replies[0].elements, tried, sentAt, fresh);
+        }
+        tickLater();
+    });
+}
+
+void Controller::acquired(std::vector<RedisValue>& flat, const std::vector<std::size_t>& tried, double sentAt,
+                          bool fresh) {
+    RedisCommand withdraw{"HDEL", key()}, records{"HSET", key(":hosts")};
+    std::vector<std::size_t> unwanted;
+    std::vector<std::string> names;
+    std::size_t kept = 0, waiting = 0;
+    const double nowUnix = unixNow();
+    for (std::size_t k = 0; k + 2 < flat.size(); k += 3) {
+        const long long position = flat[k].integer;
+        if (position < 1 || static_cast<std::size_t>(position) > tried.size()) continue;
+        const std::size_t i = tried[position - 1];
+        Host& h = hosts_[i];
+        if (h.removed || h.held) {  // gone by a reload meanwhile
+            unwanted.push_back(i);
+            continue;
+        }
+        auto record = nlohmann::json::parse(flat[k + 1].str, nullptr, false);
+        if (!record.is_object()) record = nlohmann::json::object();
+        auto text = [&](const char* field) {
+            auto it = record.find(field);
+            return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        auto number = [&](const char* field) {
+            auto it = record.find(field);
+            return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
+        };
+        TakenRecord taken{text("state"), number("published"), number("last_redial"), text("proxy"), flat[k + 2].str};
+        const TakeOver decision = takeOver(taken, fresh, nowUnix, fleet_.pool, draw());
+
+        HostRun run;
+        run.redials = static_cast<std::uint64_t>(number("redials"));
+        run.failures = static_cast<std::uint64_t>(number("failures"));
+        run.repeats = static_cast<std::uint64_t>(number("repeats"));
+        run.dueAt = now() + (decision.dueUnix - nowUnix);
+        h.ip = text("ip");
+        h.region = text("region");
+        h.elapsedMs = static_cast<std::int64_t>(number("elapsed_ms"));
+        h.lastRedial = taken.lastRedial;
+        h.proxy.clear();
+        h.published = 0;
+        if (decision.keepPublished) {
+            run.published = true;
+            run.state = taken.state == "repeat" ? HostState::repeat : HostState::live;
+            h.proxy = taken.inHash;
+            h.published = taken.published;
+            ++kept;
+        } else if (decision.dueUnix > nowUnix) {
+            ++waiting;
+        }
+        if (decision.withdraw) withdraw.push_back(h.config.name);
+        h.held = true;
+        h.releasing = false;
+        h.leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
+        ++h.cycle;
+        runs_[i] = run;
+        syncLive(i);
+        records.push_back(h.config.name);
+        records.push_back(recordText(i));
+        names.push_back(h.config.name);
+    }
+    if (!unwanted.empty()) {
+        RedisCommand release{"EVAL", kReleaseScript, std::to_string(unwanted.size())};
+        for (std::size_t i : unwanted) release.push_back(leaseKey(i));
+        release.push_back(owner_);
+        redis_->pipeline({std::move(release)}, [](bool, std::vector<RedisValue>&) {});
+    }
+    if (names.empty()) return;
+    std::vector<RedisCommand> commands;
+    if (withdraw.size() > 2) commands.push_back(std::move(withdraw));
+    commands.push_back(std::move(records));
+    redis_->pipeline(std::move(commands), [](bool, std::vector<RedisValue>&) {});
+
+    const std::size_t held = heldCount(), share = leaseShare(fleetSize(), owners_);
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : " ") + n;
+    log_.event("lease",
+               {{"taken", names}, {"kept_published", kept}, {"waiting", waiting}, {"fresh", fresh},
+                {"held", held}, {"share", share}, {"controllers", owners_}},
+               "leases: took " + std::to_string(names.size()) + (fresh ? " (fresh start)" : "") + ", " +
+                   std::to_string(kept) + " kept published, " + std::to_string(waiting) +
+                   " wait for a redial under way elsewhere; held " + std::to_string(held) + ", share " +
+                   std::to_string(share) + " of " + std::to_string(fleetSize()) + " over " +
+                   std::to_string(owners_) + " controllers: " + list);
+    changed();
+}
+
+// Hands back what is above the share: idle hosts now, busy ones once their
+// cycle ends (they are not started again meanwhile).
+void Controller::releaseExtras(std::size_t count) {
+    std::vector<std::size_t> idle, busy;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        const Host& h = hosts_[i];
+        if (!h.held || h.removed || h.releasing) continue;
+        (runs_[i].inFlight || runs_[i].demanded ? busy : idle).push_back(i);
+    }
+    std::shuffle(idle.begin(), idle.end(), random_);
+    std::vector<std::size_t> now;
+    for (std::size_t i : idle) {
+        if (now.size() == count) break;
+        now.push_back(i);
+    }
+    for (std::size_t k = 0; k < busy.size() && now.size() + k < count; ++k) hosts_[busy[k]].releasing = true;
+    if (!now.empty()) releaseNow(now);
+    changed();
+}
+
+void Controller::releaseNow(const std::vector<std::size_t>& hosts) {
+    RedisCommand release{"EVAL", kReleaseScript, std::to_string(hosts.size())};
+    std::string list;
+    for (std::size_t i : hosts) {
+        release.push_back(leaseKey(i));
+        list += (list.empty() ? "" : " ") + hosts_[i].config.name;
+        dropHost(i);
+    }
+    release.push_back(owner_);
+    // Queued behind this host's last publish, so the next holder reads it.
+    redis_->pipeline({std::move(release)}, [](bool, std::vector<RedisValue>&) {});
+    log_.event("lease", {{"released", hosts.size()}, {"reason", "above the share"}, {"held", heldCount()}},
+               "leases: released " + std::to_string(hosts.size()) + " above the share (held " +
+                   std::to_string(heldCount()) + "): " + list);
+    changed();
+}
+
+// Not driven here any more: its request closed, its answers ignored, its
+// address out of this controller's live set. Redis is the new holder's.
+void Controller::dropHost(std::size_t i) {
+    Host& h = hosts_[i];
+    if (h.request) closeRequest(i, *h.request);
+    ++h.cycle;
+    h.held = false;
+    h.releasing = false;
+    h.leaseUntil = 0;
+    h.proxy.clear();
+    HostRun run;
+    run.held = false;
+    runs_[i] = run;
+    syncLive(i);
+}
+
+void Controller::leasesLost(const std::vector<std::size_t>& hosts, const std::string& why) {
+    std::string list;
+    for (std::size_t i : hosts) {
+        list += (list.empty() ? "" : " ") + hosts_[i].config.name;
+        dropHost(i);
+    }
+    std::vector<std::string> names;
+    for (std::size_t i : hosts) names.push_back(hosts_[i].config.name);
+    log_.event("lease", {{"lost", names}, {"reason", why}, {"held", heldCount()}},
+               "leases: lost " + std::to_string(hosts.size()) + " (" + why + "), no longer driven here: " + list);
+    changed();
+}
+
+// -- reload -----------------------------------------------------------------------
+
+void Controller::reload(const Fleet& next) {
+    ReloadPlan plan = planReload(fleet_, next);
+    for (const std::string& k : plan.restartOnly)
+        log_.event("reload", {{"ignored", k}, {"reason", "needs a restart"}},
+                   "reload: [pool] " + k + " changed; it takes a restart, the old one stays");
+    fleet_.pool = plan.pool;
+
+    RedisCommand delLive{"HDEL", key()}, delRecords{"HDEL", key(":hosts")};
+    RedisCommand release{"EVAL", kReleaseScript, "0"};
+    std::size_t released = 0, closed = 0;
+    for (const std::string& name : plan.removed) {
+        auto it = byName_.find(name);
+        if (it == byName_.end()) continue;
+        const std::size_t i = it->second;
+        Host& h = hosts_[i];
+        // Only the holder writes a host's entries; the others reload too.
+        if (h.held && leased()) {
+            delLive.push_back(name);
+            delRecords.push_back(name);
+            release.push_back(leaseKey(i));
+            ++released;
+        } else if (!leased()) {
+            delLive.push_back(name);
+        }
+        if (h.request) ++closed;
+        dropHost(i);
+        h.removed = true;
+        byName_.erase(it);
+    }
+    for (const HostConfig& config : plan.changed) {
+        Host& h = hosts_[byName_.at(config.name)];
+        if (runs_[byName_.at(config.name)].inFlight) h.nextConfig = config;
+        else h.config = config;
+    }
+    for (const HostConfig& config : plan.added) {
+        byName_[config.name] = hosts_.size();
+        Host host;
+        host.config = config;
+        host.held = !leased();
+        host.leaseUntil = leased() ? 0 : kForever;
+        hosts_.push_back(std::move(host));
+        HostRun run;
+        run.held = !leased();
+        runs_.push_back(run);  // due at once once held
+    }
+    fleet_.hosts = next.hosts;
+    if (redis_ && redis_->up() && delLive.size() > 2) {
+        std::vector<RedisCommand> commands{delLive};
+        if (delRecords.size() > 2) commands.push_back(delRecords);
+        if (released) {
+            release[2] = std::to_string(released);
+            release.push_back(owner_);
+            commands.push_back(release);
+        }
+        redis_->pipeline(std::move(commands), [](bool, std::vector<RedisValue>&) {});
+    }
+    auto names = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& item : list) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) out.push_back(item);
+            else out.push_back(item.name);
+        }
+        return out;
+    };
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const std::string& s : list) out += (out.empty() ? "" : " ") + s;
+        return out.empty() ? std::string("none") : out;
+    };
+    const auto added = names(plan.added), removed = names(plan.removed), changedNames = names(plan.changed);
+    log_.event("reload",
+               {{"added", added}, {"removed", removed}, {"changed", changedNames}, {"closed", closed},
+                {"released", released}, {"fleet", fleetSize()}},
+               "reload: " + std::to_string(fleetSize()) + " hosts; added " + joined(added) + "; removed " +
+                   joined(removed) + " (" + std::to_string(closed) + " requests under way closed, " +
+                   std::to_string(released) + " leases released); changed " + joined(changedNames) +
+                   " (at their next redial)");
+    changed();
+    buildSnapshot();
 }
 
 }  // namespace dialpool

@@ -20,6 +20,7 @@
 
 #include "decisions.h"
 #include "fleet.h"
+#include "leases.h"
 #include "log.h"
 #include "redis_link.h"
 #include "reply.h"
@@ -37,19 +38,26 @@ public:
     ~Controller();
 
     void start();
-    // Closes the host connections and the Redis link; `done` runs on the
-    // loop once the link is closed.
+    // Closes the host connections, releases the leases and closes the Redis
+    // link; `done` runs on the loop once the link is closed.
     void stop(std::function<void()> done);
+    // SIGHUP: the fleet file read again (with any --api override applied).
+    // A file with errors is refused whole; `errors` are logged by the caller.
+    void reload(const Fleet& next);
 
     SnapshotPtr snapshot() const;  // any thread
-    const Fleet& fleet() const { return fleet_; }
+    const LiveSet& live() const { return live_; }  // any thread
+    // Settings fixed for the process' life (redis, key, api).
+    const PoolConfig& startPool() const { return startPool_; }
     const std::string& owner() const { return owner_; }
     asio::io_context& io() { return io_; }
 
     // Loop thread only; the API posts these.
-    enum class Demand { accepted, unknown, underWay };
+    enum class Demand { accepted, unknown, underWay, elsewhere };
+    // elsewhere: the host is in the fleet but driven by another controller.
     Demand demand(const std::string& name, const std::string& reason);
-    // The host publishing `proxy`, redialled now; nullopt when none holds it.
+    // The host publishing `proxy` here, redialled now; nullopt when none of
+    // this controller's hosts holds it.
     std::optional<std::string> ban(const std::string& proxy, Demand& result);
     std::vector<RedialEvent> eventsSince(double unixSince) const;
 
@@ -65,15 +73,40 @@ private:
         std::int64_t elapsedMs = 0;
         double startedAt = 0;  // steady s of this cycle
         std::shared_ptr<Request> request;
+        std::optional<HostConfig> nextConfig;  // from a reload, at the next redial
+        bool removed = false;    // gone from the fleet by a reload; the slot stays
+        bool held = false;       // this controller drives it (always, without Redis)
+        bool releasing = false;  // handed back once its cycle is over
+        double leaseUntil = 0;   // steady s; past it, nothing new is started
+        std::uint64_t cycle = 0;  // answers of an older cycle are ignored
     };
 
     double now() const;  // steady s since start
     double draw();
     std::size_t liveCount() const;
+    std::size_t fleetSize() const { return byName_.size(); }
+    std::size_t heldCount() const;
+    void syncLive(std::size_t i);
 
     void changed();
     void settle();
     void publishSnapshot();
+    void buildSnapshot();
+
+    // Leases (with Redis).
+    void tickLater();
+    void tick();
+    void ticked(std::vector<RedisValue>& replies, double sentAt, bool renewed, std::vector<std::size_t> renewing);
+    void acquire(std::size_t count, bool fresh);
+    void acquired(std::vector<RedisValue>& replies, const std::vector<std::size_t>& tried, double sentAt,
+                  bool fresh);
+    void releaseExtras(std::size_t count);
+    void releaseNow(const std::vector<std::size_t>& hosts);
+    void dropHost(std::size_t i);
+    void leasesLost(const std::vector<std::size_t>& hosts, const std::string& why);
+    RedisCommand renewCommand(const std::vector<std::size_t>& hosts, bool reclaim) const;
+    std::string leaseKey(std::size_t i) const { return key(":lease:") + hosts_[i].config.name; }
+    void rewrite();
 
     void startRedial(std::size_t i);
     void sendRequest(std::size_t i);
@@ -96,9 +129,11 @@ private:
     void pruneLater();
 
     std::string key(const char* suffix = "") const { return fleet_.pool.key + suffix; }
+    bool leased() const { return redis_ != nullptr; }
 
     asio::io_context& io_;
     Fleet fleet_;
+    PoolConfig startPool_;
     Logger& log_;
     std::string owner_;
     std::vector<Host> hosts_;
@@ -113,6 +148,14 @@ private:
 
     asio::steady_timer wake_;
     asio::steady_timer prune_;
+    asio::steady_timer tick_;
+    asio::steady_timer snapshotTimer_;
+    bool snapshotArmed_ = false;
+    double lastSnapshot_ = -1e9;
+    bool tickBusy_ = false;
+    bool firstTick_ = true;
+    double lastRenew_ = -1e9;
+    std::size_t owners_ = 0;  // live controllers, from the last heartbeat
     std::chrono::steady_clock::time_point epoch_;
     std::mt19937_64 random_;
     bool settlePosted_ = false;
@@ -127,6 +170,7 @@ private:
 
     mutable std::mutex snapshotMutex_;
     SnapshotPtr snapshot_;
+    LiveSet live_;
 };
 
 }  // namespace dialpool

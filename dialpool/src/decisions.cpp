@@ -117,7 +117,7 @@ ScheduleDecision schedule(const std::vector<HostRun>& hosts, double now, int max
         const HostRun& h = hosts[i];
         if (h.inFlight) ++inFlight;
         if (h.published) ++live;
-        if (h.inFlight) continue;
+        if (h.inFlight || !h.held) continue;
         if (h.demanded) demanded.push_back(i);
         else if (h.dueAt <= now) due.push_back(i);
         else if (!decision.wakeAt || h.dueAt < *decision.wakeAt) decision.wakeAt = h.dueAt;

@@ -65,6 +65,7 @@ struct HostRun {
     bool inFlight = false;   // a redial cycle is under way (at most one, ever)
     bool published = false;  // its proxy is in the pool
     bool demanded = false;   // asked for over the API; goes first, ignores min_live
+    bool held = true;        // this controller may start it (its lease, its fleet)
     double demandedAt = 0;
     double dueAt = 0;  // next scheduled start
     int failuresInARow = 0;
@@ -96,7 +97,7 @@ struct ScheduleDecision {
 // Which hosts to start now: demanded ones first (oldest demand first), then
 // due ones (earliest first), while fewer than maxConcurrent are in flight.
 // A live host's scheduled redial waits while it would take the live count
-// below minLive.
+// below minLive. Hosts not held are never started (nor woken for).
 ScheduleDecision schedule(const std::vector<HostRun>& hosts, double now, int maxConcurrent, int minLive);
 
 }  // namespace dialpool

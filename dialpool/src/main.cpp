@@ -3,9 +3,11 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -49,6 +51,15 @@ std::string ownerId() {
     return std::string(name) + "-" + std::to_string(getpid()) + "-" + random;
 }
 
+// One socket per redial under way: a big fleet needs more than the usual
+// soft limit of 1024.
+void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string_view page() {
 #ifdef DIALPOOL_HAVE_WEB
     return dialpool::dashboardPage();
@@ -83,9 +94,11 @@ int run(int argc, char** argv) {
         return usage("bad --api address " + apiText + " (HOST:PORT)");
 
     std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
     dialpool::Logger log(format == "json" ? dialpool::LogFormat::json : dialpool::LogFormat::text);
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set hangups(io, SIGHUP);
     const dialpool::HostPort apiAt = load.fleet.pool.api;
     dialpool::Controller controller(io, std::move(load.fleet), log, ownerId());
     dialpool::Api api(controller, log, page());
@@ -98,8 +111,30 @@ int run(int argc, char** argv) {
         if (ec) return;
         log.event("signal", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}},
                   std::string("signal ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+        hangups.cancel();
         controller.stop([&io] { io.stop(); });
     });
+    std::function<void()> awaitHangup = [&] {
+        hangups.async_wait([&](const asio::error_code& ec, int) {
+            if (ec) return;
+            auto again = dialpool::loadFleet(fleetPath);
+            if (!again.ok()) {
+                for (const auto& e : again.errors) {
+                    const std::string where = dialpool::formatFleetError(fleetPath, e);
+                    log.event("reload", {{"error", where}}, "reload refused: " + where);
+                }
+                log.event("reload", {{"refused", again.errors.size()}},
+                          "reload refused: " + std::to_string(again.errors.size()) +
+                              " errors, the fleet stays as it was");
+            } else {
+                if (!apiText.empty()) dialpool::parseHostPort(apiText, again.fleet.pool.api);
+                log.event("signal", {{"signal", "SIGHUP"}}, "signal SIGHUP: fleet file read again");
+                controller.reload(again.fleet);
+            }
+            awaitHangup();
+        });
+    };
+    awaitHangup();
     controller.start();
     io.run();
     api.stop();

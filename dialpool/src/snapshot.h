@@ -1,10 +1,16 @@
 // What the API threads read: an immutable copy of the controller's state,
-// published by the event loop after every change.
+// published by the event loop at most every kSnapshotEvery, and the live
+// set, kept exact at every publish and withdraw.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "metrics.h"
@@ -29,13 +35,62 @@ struct HostView {
     std::string owner;
 };
 
+inline constexpr double kSnapshotEvery = 0.15;  // s
+
 struct Snapshot {
     std::string owner;
     std::size_t fleet = 0;
     std::size_t live = 0;
     bool redisUp = false;
-    std::vector<HostView> hosts;  // in fleet-file order
+    std::optional<std::string> token;  // reloads may change it
+    std::vector<HostView> hosts;  // in fleet-file order; hosts held elsewhere as "unknown"
     MetricsSnapshot metrics;
+};
+
+// NAME -> IP:port of the hosts this controller has published. An address
+// leaves it when its withdraw is decided, before the request goes out.
+class LiveSet {
+public:
+    void set(const std::string& name, const std::string& proxy) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = index_.find(name);
+        if (it != index_.end()) {
+            items_[it->second].second = proxy;
+            return;
+        }
+        index_.emplace(name, items_.size());
+        items_.emplace_back(name, proxy);
+    }
+    void erase(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = index_.find(name);
+        if (it == index_.end()) return;
+        const std::size_t k = it->second;
+        index_.erase(it);
+        if (k + 1 != items_.size()) {
+            items_[k] = std::move(items_.back());
+            index_[items_[k].first] = k;
+        }
+        items_.pop_back();
+    }
+    std::vector<std::pair<std::string, std::string>> pairs() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+    std::optional<std::string> random(std::mt19937& draw) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        return items_[std::uniform_int_distribution<std::size_t>(0, items_.size() - 1)(draw)].second;
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> items_;
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
