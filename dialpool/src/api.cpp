@@ -395,7 +395,7 @@ void Api::routes() {
         if (!result) return sendError(res, 503, "the controller is stopping");
         switch (*result) {
         case Controller::Demand::accepted:
-            return sendJson(res, 202, {{"redial", name}, {"owner", controller_.owner()}});
+            return sendJson(res, 202, {{"redial", name}});
         case Controller::Demand::unknown: return sendError(res, 404, "no host named " + name);
         case Controller::Demand::underWay: return sendError(res, 409, "a redial of " + name + " is under way");
         case Controller::Demand::elsewhere: {

@@ -70,6 +70,7 @@ proxy_port = 8080
     EXPECT_EQ(bare.fleet.pool.api.port, 19731);
     EXPECT_EQ(bare.fleet.pool.interval, 300);
     EXPECT_EQ(bare.fleet.pool.maxConcurrent, 8);
+    EXPECT_EQ(bare.fleet.pool.leaseTtl, 15);
 }
 
 struct BadCase {
@@ -101,6 +102,8 @@ TEST(FleetFile, ErrorsNameTheLine) {
          "f.toml:4: port = 0 is out of range 1..65535"},
         {"timeout zero", "[pool]\ntimeout = 0\n", "f.toml:2: timeout is out of range 1..3600"},
         {"jitter above 1", "[pool]\njitter = 1.5\n", "f.toml:2: jitter is out of range 0..1"},
+        {"lease_ttl below 2 s", "[pool]\nlease_ttl = 1.5\n", "f.toml:2: lease_ttl is out of range 2..3600"},
+        {"lease_ttl above an hour", "[pool]\nlease_ttl = 3601\n", "f.toml:2: lease_ttl is out of range 2..3600"},
         {"negative min_live", "[pool]\nmin_live = -1\n", "f.toml:2: min_live = -1 is out of range 0..100000"},
         {"max_concurrent zero", "[pool]\nmax_concurrent = 0\n", "f.toml:2: max_concurrent = 0 is out of range 1..100000"},
         {"string for a number", "[pool]\ninterval = \"300\"\n", "f.toml:2: interval: expected a number"},

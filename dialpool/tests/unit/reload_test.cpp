@@ -1,0 +1,108 @@
+#include "reload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace dialpool;
+
+namespace {
+
+Fleet fleetOf(std::vector<HostConfig> hosts) {
+    Fleet f;
+    f.hosts = std::move(hosts);
+    return f;
+}
+
+std::vector<std::string> names(const std::vector<HostConfig>& hosts) {
+    std::vector<std::string> out;
+    for (const HostConfig& h : hosts) out.push_back(h.name);
+    return out;
+}
+
+TEST(Reload, HostsAddedRemovedAndChanged) {
+    const Fleet old = fleetOf({{"a", "127.0.1.1", 19730, 3128, 5},
+                               {"b", "127.0.1.2", 19730, 3128, 9},
+                               {"c", "127.0.1.3", 19730, 3128, 13},
+                               {"d", "127.0.1.4", 19730, 3128, 17}});
+    using Names = std::vector<std::string>;
+    struct {
+        const char* name;
+        std::vector<HostConfig> next;
+        Names added, removed, changed;
+    } cases[] = {
+        {"same file", old.hosts, {}, {}, {}},
+        {"lines moved only", {{"a", "127.0.1.1", 19730, 3128, 50}, {"b", "127.0.1.2", 19730, 3128, 9},
+                              {"c", "127.0.1.3", 19730, 3128, 13}, {"d", "127.0.1.4", 19730, 3128, 17}},
+         {}, {}, {}},
+        {"one added at the end", {old.hosts[0], old.hosts[1], old.hosts[2], old.hosts[3],
+                                  {"e", "127.0.1.5", 19730, 3128, 21}},
+         {"e"}, {}, {}},
+        {"two removed", {old.hosts[1], old.hosts[3]}, {}, {"a", "c"}, {}},
+        {"address, port and proxy_port each count",
+         {{"a", "127.0.1.9", 19730, 3128, 5}, {"b", "127.0.1.2", 19999, 3128, 9},
+          {"c", "127.0.1.3", 19730, 8080, 13}, old.hosts[3]},
+         {}, {}, {"a", "b", "c"}},
+        {"renamed is removed plus added", {{"z", "127.0.1.1", 19730, 3128, 5}, old.hosts[1], old.hosts[2],
+                                           old.hosts[3]},
+         {"z"}, {"a"}, {}},
+        {"everything replaced", {{"x", "127.0.2.1", 19730, 3128, 5}}, {"x"}, {"a", "b", "c", "d"}, {}},
+        {"empty fleet", {}, {}, {"a", "b", "c", "d"}, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReloadPlan plan = planReload(old, fleetOf(c.next));
+        EXPECT_EQ(names(plan.added), c.added);
+        EXPECT_EQ(plan.removed, c.removed);
+        EXPECT_EQ(names(plan.changed), c.changed);
+        EXPECT_TRUE(plan.restartOnly.empty());
+    }
+}
+
+TEST(Reload, PoolSettingsLiveOrAtRestart) {
+    Fleet old;
+    old.pool.redis = RedisUrl{"127.0.0.1", 6379, 0, "", ""};
+    old.pool.key = "adsl";
+    old.pool.api = {"127.0.0.1", 19731};
+    old.pool.token = std::string("one");
+
+    Fleet next = old;
+    next.pool.interval = 5;
+    next.pool.jitter = 0.5;
+    next.pool.timeout = 7;
+    next.pool.repeatWindow = 60;
+    next.pool.maxRepeats = 1;
+    next.pool.maxConcurrent = 99;
+    next.pool.minLive = 2;
+    next.pool.leaseTtl = 4;
+    next.pool.token = std::string("two");
+    next.pool.redis->port = 6380;
+    next.pool.key = "other";
+    next.pool.api.port = 20000;
+
+    ReloadPlan plan = planReload(old, next);
+    EXPECT_EQ(plan.restartOnly, (std::vector<std::string>{"redis", "key", "api"}));
+    EXPECT_EQ(plan.pool.redis->port, 6379);
+    EXPECT_EQ(plan.pool.key, "adsl");
+    EXPECT_EQ(plan.pool.api.port, 19731);
+    EXPECT_EQ(plan.pool.interval, 5);
+    EXPECT_EQ(plan.pool.jitter, 0.5);
+    EXPECT_EQ(plan.pool.timeout, 7);
+    EXPECT_EQ(plan.pool.repeatWindow, 60);
+    EXPECT_EQ(plan.pool.maxRepeats, 1);
+    EXPECT_EQ(plan.pool.maxConcurrent, 99);
+    EXPECT_EQ(plan.pool.minLive, 2);
+    EXPECT_EQ(plan.pool.leaseTtl, 4);
+    EXPECT_EQ(plan.pool.token.value_or(""), "two");
+
+    Fleet dropped = old;
+    dropped.pool.redis.reset();
+    dropped.pool.token.reset();
+    ReloadPlan memory = planReload(old, dropped);
+    EXPECT_EQ(memory.restartOnly, (std::vector<std::string>{"redis"}));
+    EXPECT_TRUE(memory.pool.redis);
+    EXPECT_FALSE(memory.pool.token) << "a token taken out refuses POSTs from then on";
+}
+
+}  // namespace
