@@ -348,6 +348,24 @@ def fleet_text(pool, hosts_toml):
     return "\n".join(lines) + "\n\n" + hosts_toml
 
 
+def host_tables(hosts_toml, names, **changes):
+    """The [[host]] tables of `hosts_toml` for `names` only, in that order;
+    changes={"sim1": {"proxy_port": 8080}} rewrites keys of a host."""
+    tables = {}
+    for part in hosts_toml.split("[[host]]")[1:]:
+        name = re.search(r'name = "([^"]+)"', part).group(1)
+        for key, value in changes.get(name, {}).items():
+            part = re.sub(r"(?m)^%s = .*$" % key, "%s = %s" % (key, toml_value(value)), part)
+        tables[name] = "[[host]]" + part.rstrip("\n") + "\n"
+    return "\n".join(tables[name] for name in names)
+
+
+def lease_owners(store, key, names):
+    """NAME -> the owner of its lease, or None."""
+    values = store.call("MGET", *["%s:lease:%s" % (key, name) for name in names])
+    return {name: value.decode() if value is not None else None for name, value in zip(names, values)}
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status = status
@@ -414,6 +432,18 @@ class Dialpool:
 
     def get(self, path):
         return self.request("GET", path)
+
+    def owner(self):
+        """This controller's owner id, as /hosts tells it."""
+        answer = self.get("/hosts")
+        assert answer.status == 200, answer
+        return answer.json()["owner"]
+
+    def reload(self, text):
+        """Writes `text` as the fleet file and sends SIGHUP."""
+        with open(self.fleet, "w") as handle:
+            handle.write(text)
+        self.process.send_signal(signal.SIGHUP)
 
     def post(self, path, body=None, token=True):
         """POST with the fleet's token by default; token=None sends none."""
