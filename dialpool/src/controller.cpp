@@ -1012,7 +1012,13 @@ void Controller::reload(const Fleet& next) {
     for (const std::string& k : plan.restartOnly)
         log_.event("reload", {{"ignored", k}, {"reason", "needs a restart"}},
                    "reload: [pool] " + k + " changed; it takes a restart, the old one stays");
+    const bool newInterval = plan.pool.interval != fleet_.pool.interval || plan.pool.jitter != fleet_.pool.jitter;
     fleet_.pool = plan.pool;
+    // Live hosts wait out the new interval from their publish, not the old one.
+    if (newInterval)
+        for (std::size_t i = 0; i < hosts_.size(); ++i)
+            if (runs_[i].published && !runs_[i].inFlight && hosts_[i].held)
+                runs_[i].dueAt = now() + (hosts_[i].published + intervalSeconds(fleet_.pool, draw()) - unixNow());
 
     RedisCommand delLive{"HDEL", key()}, delRecords{"HDEL", key(":hosts")};
     RedisCommand release{"EVAL", kReleaseScript, "0"};
