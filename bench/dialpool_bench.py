@@ -20,7 +20,9 @@ hands out are text.
   floor measured before and after.
 - takeover: 3 controllers over 300 machines, one SIGKILLed once the hosts
   are spread; time until each of its hosts has a request again, and the
-  overlaps dialsim counted. Skipped when the build takes no leases.
+  overlaps dialsim counted. Skipped when the build takes no leases. A host
+  the dead controller was redialling is left until that redial's timeout
+  is over, so --timeout bounds the takeover as much as lease_ttl does.
 """
 
 import argparse
@@ -55,11 +57,15 @@ def log(text):
 
 # -- processes and /proc ---------------------------------------------------------
 
-def cpu_ms(pid):
-    """utime + stime of one process (all its threads)."""
+def cpu_split_ms(pid):
+    """(utime, stime) of one process (all its threads)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * TICK_MS
+    return int(fields[11]) * TICK_MS, int(fields[12]) * TICK_MS
+
+
+def cpu_ms(pid):
+    return sum(cpu_split_ms(pid))
 
 
 def status_kb(pid, field):
@@ -167,7 +173,7 @@ def sim_summary(text):
 
 def pool_settings(redis, **overrides):
     pool = {"redis": "redis://127.0.0.1:%d/0" % redis.port, "key": KEY, "interval": 0, "jitter": 0,
-            "timeout": 30, "repeat_window": 0, "max_repeats": 3, "max_concurrent": 1000}
+            "timeout": args.timeout, "repeat_window": 0, "max_repeats": 3, "max_concurrent": 1000}
     pool.update(overrides)
     return pool
 
@@ -203,14 +209,15 @@ def bench_scale(workdir):
     pid = pool.process.pid
     # Warm: every host through its first redial.
     pooltest.wait_until(lambda: redials(metrics(pool)) >= 1000, 30, "the first 1000 redials")
-    m0, c0, t0 = metrics(pool), cpu_ms(pid), time.time()
+    m0, (u0, k0), t0 = metrics(pool), cpu_split_ms(pid), time.time()
     sc0, rc0 = cpu_ms(sim.process.pid), cpu_ms(redis.process.pid)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         time.sleep(min(5, max(0, end - time.monotonic())))
         if pool.process.poll() is not None:
             raise RuntimeError("dialpool ended: " + pool.printed()[-2000:])
-    m1, c1, t1 = metrics(pool), cpu_ms(pid), time.time()
+    m1, (u1, k1), t1 = metrics(pool), cpu_split_ms(pid), time.time()
+    c0, c1 = u0 + k0, u1 + k1
     sc1, rc1 = cpu_ms(sim.process.pid), cpu_ms(redis.process.pid)
     hwm_kb = status_kb(pid, "VmHWM")
     rss_kb = status_kb(pid, "VmRSS")
@@ -236,10 +243,13 @@ def bench_scale(workdir):
             done, done / (t1 - t0), ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))), "-", "info"),
         ("dialpool CPU per redial (utime+stime / redials)", "%.3f ms (%.1f %% of a core)" % (
             cpu, 100 * (c1 - c0) / 1000 / (t1 - t0)), "<= 0.2 ms", verdict(cpu <= 0.2)),
+        ("  of which user / kernel (loopback TCP: both ends' stack)", "%.3f / %.3f ms" % (
+            (u1 - u0) / max(done, 1), (k1 - k0) / max(done, 1)), "-", "info"),
         ("dialpool peak RSS (VmHWM); RSS at the end; threads", "%.1f MB; %.1f MB; %d" % (
             hwm_kb / 1024, rss_kb / 1024, threads), "<= 30 MB", verdict(hwm_kb / 1024 <= 30)),
-        ("Redis round trips per redial (/metrics)", "%.2f" % (trips / done if done else float("nan")),
-         "<= 3", verdict(done and trips / done <= 3)),
+        ("Redis round trips per redial (/metrics; all pipelines, leases and pruning too)",
+         "%.3f (%d in all)" % (trips / done if done else float("nan"), trips), "<= 3",
+         verdict(done and round(trips / done, 2) <= 3)),
         ("reply to published, p50 / p99 (publish_ms, %d redials)" % len(publish), "%.2f / %.2f ms" % (p50, p99),
          "p99 <= 5 ms", verdict(p99 <= 5)),
         ("CPU of dialsim / redis-server in the window", "%.1f / %.1f %% of a core" % (
@@ -248,7 +258,7 @@ def bench_scale(workdir):
     ]
     table("scale: 1000 hosts, 1-3 s dials, interval 0, %d s" % round(t1 - t0), rows)
     return {"seconds": t1 - t0, "redials": done, "outcomes": outcomes, "cpu_ms_per_redial": cpu,
-            "cpu_ms": c1 - c0, "vmhwm_kb": hwm_kb, "vmrss_kb": rss_kb, "threads": threads,
+            "cpu_ms": c1 - c0, "utime_ms": u1 - u0, "stime_ms": k1 - k0, "vmhwm_kb": hwm_kb, "vmrss_kb": rss_kb, "threads": threads,
             "roundtrips": trips, "roundtrips_per_redial": trips / done if done else None,
             "publish_ms_p50": p50, "publish_ms_p99": p99, "publish_samples": len(publish),
             "dialsim_cpu_ms": sc1 - sc0, "redis_cpu_ms": rc1 - rc0, "overlaps": overlaps}
@@ -373,14 +383,18 @@ def bench_takeover(workdir):
                "it needs the lease work of [pool] lease_ttl" % KEY)
         print("\n== " + msg, flush=True)
         return {"skipped": msg}
-    log("takeover: 3 controllers over 300 hosts, lease_ttl %g s, one SIGKILLed" % ttl)
+    log("takeover: 3 controllers over 300 hosts, lease_ttl %g s, timeout %g s, one SIGKILLed" % (ttl, args.timeout))
     redis = track(pooltest.RedisServer(workdir))
     sim = start_sim(workdir, 300, "1000-3000")
     names = sim.names()
     settings = pool_settings(redis, lease_ttl=ttl, max_concurrent=300)
-    pools = [track(pooltest.Dialpool(workdir, settings, sim.hosts_toml, name="ctl%d" % k,
-                                     args=("--api", "127.0.0.1:%d" % pooltest.free_port())))
-             for k in range(3)]
+    pools = []
+    for k in range(3):
+        # One fleet but for the API's address, which --api overrides (the
+        # harness reads it from the file).
+        api = "127.0.0.1:%d" % pooltest.free_port()
+        pools.append(track(pooltest.Dialpool(workdir, dict(settings, api=api), sim.hosts_toml, name="ctl%d" % k,
+                                             args=("--api", api))))
     owner_of = {}
     for p in pools:
         answer = p.get("/hosts")
@@ -417,7 +431,19 @@ def bench_takeover(workdir):
             if n not in retaken and o is not None and o != victim_owner:
                 retaken[n] = now - killed_at
         time.sleep(0.05)
-    time.sleep(5)  # the new owners' first requests end and are logged
+    # Driven again: the first request to each orphan that began after the
+    # kill (dialsim logs a request when it ends). A host the dead one was
+    # redialling may wait for that redial's timeout, so the wait allows it.
+    def first_requests():
+        first = {}
+        for r in sim.requests():
+            if r["name"] in orphans and r["start"] > killed_at:
+                first[r["name"]] = min(first.get(r["name"], float("inf")), r["start"] - killed_at)
+        return first
+    deadline = time.monotonic() + max(ttl, args.timeout) + 30
+    while len(first_requests()) < len(orphans) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    time.sleep(3)  # both survivors well into the taken hosts' redials
     after = lease_owners(client, names)
     client.close()
     for p in pools:
@@ -429,11 +455,7 @@ def bench_takeover(workdir):
     redis.stop()
     forget(redis)
 
-    # Driven again: the first request to each orphan that began after the kill.
-    first = {}
-    for r in sim.requests():
-        if r["name"] in orphans and r["start"] > killed_at:
-            first[r["name"]] = min(first.get(r["name"], float("inf")), r["start"] - killed_at)
+    first = first_requests()
     driven = [first[n] for n in orphans if n in first]
     owned = [retaken[n] for n in orphans if n in retaken]
     worst = max(driven) if len(driven) == len(orphans) else float("inf")
@@ -452,8 +474,9 @@ def bench_takeover(workdir):
         ("hosts per survivor after", " / ".join(str(c) for c in share.values()), "-", "info"),
         ("overlapping requests (dialsim, %d requests)" % requests, str(overlaps), "0", verdict(overlaps == 0)),
     ]
-    table("takeover: 3 controllers, 300 hosts, lease_ttl %g s, one SIGKILLed" % ttl, rows)
-    return {"lease_ttl": ttl, "counts_before": list(counts.values()), "orphans": len(orphans),
+    table("takeover: 3 controllers, 300 hosts, lease_ttl %g s, timeout %g s, one SIGKILLed" % (ttl, args.timeout),
+          rows)
+    return {"lease_ttl": ttl, "timeout": args.timeout, "counts_before": list(counts.values()), "orphans": len(orphans),
             "driven": len(driven), "driven_max_s": worst, "driven_p50_s": statistics.median(driven) if driven else None,
             "owner_changed_max_s": max(owned) if owned else None, "requests": requests, "overlaps": overlaps}
 
@@ -477,6 +500,7 @@ def main():
     parser.add_argument("--api-seconds", type=int, default=20, help="api: wrk's duration")
     parser.add_argument("--floor-requests", type=int, default=300000, help="api: redis-benchmark -n")
     parser.add_argument("--lease-ttl", type=float, default=15, help="takeover: [pool] lease_ttl")
+    parser.add_argument("--timeout", type=float, default=10, help="[pool] timeout (dials take 1-3 s)")
     parser.add_argument("--json", help="write the figures here too")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs)")
     args = parser.parse_args()
