@@ -245,8 +245,8 @@ def bench_scale(workdir):
             cpu, 100 * (c1 - c0) / 1000 / (t1 - t0)), "<= 0.2 ms", verdict(cpu <= 0.2)),
         ("  of which user / kernel (loopback TCP: both ends' stack)", "%.3f / %.3f ms" % (
             (u1 - u0) / max(done, 1), (k1 - k0) / max(done, 1)), "-", "info"),
-        ("dialpool peak RSS (VmHWM); RSS at the end; threads", "%.1f MB; %.1f MB; %d" % (
-            hwm_kb / 1024, rss_kb / 1024, threads), "<= 30 MB", verdict(hwm_kb / 1024 <= 30)),
+        ("dialpool peak RSS (VmHWM); RSS at the end; threads", "%.1f MiB; %.1f MiB; %d" % (
+            hwm_kb / 1024, rss_kb / 1024, threads), "<= 30 MB", verdict(hwm_kb / 1000 <= 30)),
         ("Redis round trips per redial (/metrics; all pipelines, leases and pruning too)",
          "%.3f (%d in all)" % (trips / done if done else float("nan"), trips), "<= 3",
          verdict(done and round(trips / done, 2) <= 3)),
