@@ -80,21 +80,26 @@ Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::stri
       epoch_(std::chrono::steady_clock::now()),
       random_(std::random_device{}()) {
     if (fleet_.pool.redis) redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
-    for (const HostConfig& config : fleet_.hosts) {
-        byName_[config.name] = hosts_.size();
-        Host host;
-        host.config = config;
-        // Without Redis there is nobody to share with.
-        host.held = !leased();
-        host.leaseUntil = leased() ? 0 : kForever;
-        hosts_.push_back(std::move(host));
-    }
-    runs_.resize(hosts_.size());  // every host due at once
+    for (const HostConfig& config : fleet_.hosts) addHost(config);
     holding_ = leased();
     buildSnapshot();
 }
 
 Controller::~Controller() = default;
+
+// A new host is due at once, as soon as it is held.
+void Controller::addHost(const HostConfig& config) {
+    byName_[config.name] = hosts_.size();
+    Host host;
+    host.config = config;
+    // Without Redis there is nobody to share with.
+    host.held = !leased();
+    host.leaseUntil = leased() ? 0 : kForever;
+    hosts_.push_back(std::move(host));
+    HostRun run;
+    run.held = !leased();
+    runs_.push_back(run);
+}
 
 double Controller::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
@@ -1047,17 +1052,7 @@ void Controller::reload(const Fleet& next) {
         if (runs_[byName_.at(config.name)].inFlight) h.nextConfig = config;
         else h.config = config;
     }
-    for (const HostConfig& config : plan.added) {
-        byName_[config.name] = hosts_.size();
-        Host host;
-        host.config = config;
-        host.held = !leased();
-        host.leaseUntil = leased() ? 0 : kForever;
-        hosts_.push_back(std::move(host));
-        HostRun run;
-        run.held = !leased();
-        runs_.push_back(run);  // due at once once held
-    }
+    for (const HostConfig& config : plan.added) addHost(config);
     fleet_.hosts = next.hosts;
     if (redis_ && redis_->up() && delLive.size() > 2) {
         std::vector<RedisCommand> commands{delLive};

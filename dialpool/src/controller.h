@@ -102,6 +102,7 @@ private:
                   bool fresh);
     void releaseExtras(std::size_t count);
     void releaseNow(const std::vector<std::size_t>& hosts);
+    void addHost(const HostConfig& config);
     void dropHost(std::size_t i);
     void leasesLost(const std::vector<std::size_t>& hosts, const std::string& why);
     RedisCommand renewCommand(const std::vector<std::size_t>& hosts, bool reclaim) const;
