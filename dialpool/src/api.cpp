@@ -20,6 +20,7 @@ namespace {
 using json = nlohmann::ordered_json;
 constexpr auto kLoopAnswer = std::chrono::seconds(3);
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kApiThreads = 64;
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -114,23 +115,9 @@ std::optional<Pairs> redisPool(const PoolConfig& pool, const Snapshot& snap) {
     return out;
 }
 
-// Memory holds this controller's hosts only; with Redis away that is all
-// it can vouch for.
-Pairs livePool(const PoolConfig& pool, const Snapshot& snap, const LiveSet& live) {
-    if (auto pairs = redisPool(pool, snap)) return *pairs;
-    return live.pairs();
-}
-
-std::optional<std::string> randomProxy(const PoolConfig& pool, const Snapshot& snap, const LiveSet& live) {
-    if (pool.redis && snap.redisUp) {
-        ReplyPtr reply(threadRedis.run(*pool.redis, {"HRANDFIELD", pool.key, "1", "WITHVALUES"}));
-        if (reply.r && reply.r->type == REDIS_REPLY_ARRAY) {
-            if (reply.r->elements < 2) return std::nullopt;
-            return replyString(reply.r->element[1]);
-        }
-    }
+std::optional<std::string> randomProxy(const LiveSet& pool) {
     thread_local std::mt19937 random{std::random_device{}()};
-    return live.random(random);
+    return pool.random(random);
 }
 
 json hostJson(const HostView& h) {
@@ -308,36 +295,35 @@ void Api::routes() {
     httplib::Server& s = *server_;
     s.set_payload_max_length(64 * 1024);
     s.set_keep_alive_max_count(1000);
+    // Head and body go out in two writes; with Nagle the body waits for the
+    // client's delayed ACK (about 40 ms).
+    s.set_tcp_nodelay(true);
+    // A keep-alive connection holds its thread; the default 8 threads left
+    // most of 32 clients waiting.
+    s.new_task_queue = [] { return new httplib::ThreadPool(kApiThreads); };
 
     s.Get("/random", [this](const httplib::Request&, httplib::Response& res) {
-        SnapshotPtr snap = controller_.snapshot();
-        if (auto proxy = randomProxy(pool_, *snap, controller_.live())) return res.set_content(*proxy, "text/plain");
+        if (auto proxy = randomProxy(controller_.pool())) return res.set_content(*proxy, "text/plain");
         sendError(res, 503, "the pool is empty");
     });
     s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot(), controller_.live())) out.push_back(proxy);
+        for (auto& [name, proxy] : controller_.pool().pairs()) out.push_back(proxy);
         sendJson(res, 200, out);
     });
     s.Get("/names", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot(), controller_.live())) out.push_back(name);
+        for (auto& [name, proxy] : controller_.pool().pairs()) out.push_back(name);
         sendJson(res, 200, out);
     });
     s.Get("/all", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : livePool(pool_, *controller_.snapshot(), controller_.live()))
+        for (auto& [name, proxy] : controller_.pool().pairs())
             out.push_back({{"name", name}, {"proxy", proxy}});
         sendJson(res, 200, out);
     });
     s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
-        SnapshotPtr snap = controller_.snapshot();
-        if (pool_.redis && snap->redisUp) {
-            ReplyPtr reply(threadRedis.run(*pool_.redis, {"HLEN", pool_.key}));
-            if (reply.r && reply.r->type == REDIS_REPLY_INTEGER)
-                return res.set_content(std::to_string(reply.r->integer), "text/plain");
-        }
-        res.set_content(std::to_string(controller_.live().size()), "text/plain");
+        res.set_content(std::to_string(controller_.pool().size()), "text/plain");
     });
     s.Get("/hosts", [this](const httplib::Request&, httplib::Response& res) {
         SnapshotPtr snap = controller_.snapshot();

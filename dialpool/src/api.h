@@ -1,4 +1,5 @@
-// The HTTP API on its own threads. It reads the loop's snapshot and Redis
+// The HTTP API on its own threads. It reads the pool from memory, the
+// loop's snapshot and, for the rarer requests, Redis
 // (its own connection per thread), and posts commands to the loop.
 #pragma once
 

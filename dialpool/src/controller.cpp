@@ -78,8 +78,12 @@ Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::stri
       tick_(io),
       snapshotTimer_(io),
       epoch_(std::chrono::steady_clock::now()),
-      random_(std::random_device{}()) {
-    if (fleet_.pool.redis) redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
+      random_(std::random_device{}()),
+      seedRetry_(io) {
+    if (fleet_.pool.redis) {
+        redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
+        subscriber_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
+    }
     for (const HostConfig& config : fleet_.hosts) addHost(config);
     holding_ = leased();
     buildSnapshot();
@@ -144,6 +148,14 @@ void Controller::start() {
         redis_->onUp = [this] { redisUp(); };
         redis_->onDown = [this](const std::string& why, double retryIn) { redisDown(why, retryIn); };
         redis_->start();
+        subscriber_->onUp = [this] {
+            subscriber_->subscribe(key(":pool"), [this](RedisValue& push) { poolPushed(push); });
+        };
+        subscriber_->onDown = [this](const std::string&, double) {
+            subscribed_ = false;
+            mirrorLost();
+        };
+        subscriber_->start();
         tickLater();
     }
     pruneLater();
@@ -156,6 +168,8 @@ void Controller::stop(std::function<void()> done) {
     prune_.cancel();
     tick_.cancel();
     snapshotTimer_.cancel();
+    mirrorLost();
+    if (subscriber_) subscriber_->stop();
     std::size_t open = 0;
     for (std::size_t i = 0; i < hosts_.size(); ++i)
         if (auto request = hosts_[i].request) {
@@ -337,12 +351,15 @@ void Controller::startRedial(std::size_t i) {
     const std::uint64_t cycle = ++h.cycle;
     h.lastRedial = unixNow();
     h.startedAt = now();
+    mirrorSet(h.config.name, "");
     changed();
     if (!redis_ || !redis_->up()) return sendRequest(i);
     // Withdrawn before the request goes out; a lost link withdraws it too
     // (the hash is rewritten when it is back). The record says since when
     // it is redialling, for whoever holds the host next.
-    redis_->pipeline({{"HDEL", key(), h.config.name}, {"HSET", key(":hosts"), h.config.name, recordText(i)}},
+    redis_->pipeline({{"HDEL", key(), h.config.name},
+                      announce({{h.config.name, ""}}),
+                      {"HSET", key(":hosts"), h.config.name, recordText(i)}},
                      [this, i, cycle](bool, std::vector<RedisValue>&) {
                          if (hosts_[i].cycle != cycle) return;
                          if (!stopping_) sendRequest(i);
@@ -525,6 +542,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
     if (run.published) {
         h.proxy = reply.ip + ":" + std::to_string(h.config.proxyPort);
         h.published = nowUnix;
+        mirrorSet(h.config.name, h.proxy);
     }
     syncLive(i);
     count(outcome, secs);
@@ -565,7 +583,10 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
 
     if (redis_ && redis_->up()) {
         std::vector<RedisCommand> commands;
-        if (run.published) commands.push_back({"HSET", key(), h.config.name, h.proxy});
+        if (run.published) {
+            commands.push_back({"HSET", key(), h.config.name, h.proxy});
+            commands.push_back(announce({{h.config.name, h.proxy}}));
+        }
         commands.push_back({"HSET", key(":hosts"), h.config.name, recordText(i)});
         commands.push_back({"HSET", key(":seen"), reply.ip, unixMs(nowUnix) + " " + h.config.name});
         commands.push_back({"ZADD", key(":seen:t"), unixMs(nowUnix), reply.ip});
@@ -643,20 +664,25 @@ void Controller::redisUp() {
 void Controller::rewrite() {
     std::vector<RedisCommand> commands;
     RedisCommand del{"HDEL", key()}, set{"HSET", key()}, records{"HSET", key(":hosts")};
+    std::vector<PoolChange> changes;
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
         if (!hosts_[i].held || hosts_[i].removed) continue;
         const std::string& name = hosts_[i].config.name;
         if (runs_[i].published) {
             set.push_back(name);
             set.push_back(hosts_[i].proxy);
+            changes.push_back({name, hosts_[i].proxy});
         } else {
             del.push_back(name);
+            changes.push_back({name, ""});
         }
+        mirrorSet(name, changes.back().proxy);
         records.push_back(name);
         records.push_back(recordText(i));
     }
     if (del.size() > 2) commands.push_back(std::move(del));
     if (set.size() > 2) commands.push_back(std::move(set));
+    if (!changes.empty()) commands.push_back(announce(changes));
     if (records.size() > 2) commands.push_back(std::move(records));
     if (!unsentSightings_.empty()) {
         RedisCommand seen{"HSET", key(":seen")}, times{"ZADD", key(":seen:t")};
@@ -690,7 +716,15 @@ void Controller::rewrite() {
                     if (std::find(stale.begin(), stale.end(), name.str) == stale.end()) stale.push_back(name.str);
                 }
         std::vector<RedisCommand> cleanup;
-        if (delLive.size() > 2) cleanup.push_back(std::move(delLive));
+        if (delLive.size() > 2) {
+            std::vector<PoolChange> gone;
+            for (std::size_t k = 2; k < delLive.size(); ++k) {
+                gone.push_back({delLive[k], ""});
+                mirrorSet(delLive[k], "");
+            }
+            cleanup.push_back(std::move(delLive));
+            cleanup.push_back(announce(gone));
+        }
         if (delRecords.size() > 2) cleanup.push_back(std::move(delRecords));
         if (!cleanup.empty()) redis_->pipeline(std::move(cleanup), [](bool, std::vector<RedisValue>&) {});
         const std::size_t live = liveCount();
@@ -703,9 +737,11 @@ void Controller::rewrite() {
         changed();
     });
     changed();
+    seedMirror();
 }
 
 void Controller::redisDown(const std::string& why, double retryIn) {
+    mirrorLost();
     log_.event("redis", {{"up", false}, {"error", why}, {"retry_s", retryIn}},
                "redis down: " + why + ", retry in " + oneDecimal(retryIn) + " s; the pool lives on in memory");
     holding_ = false;
@@ -862,6 +898,7 @@ void Controller::acquired(std::vector<RedisValue>& flat, const std::vector<std::
                           bool fresh) {
     RedisCommand withdraw{"HDEL", key()}, records{"HSET", key(":hosts")};
     std::vector<std::size_t> unwanted;
+    std::vector<PoolChange> withdrawn;
     std::vector<std::string> names;
     std::size_t kept = 0, waiting = 0;
     const double nowUnix = unixNow();
@@ -903,11 +940,16 @@ void Controller::acquired(std::vector<RedisValue>& flat, const std::vector<std::
             run.state = taken.state == "repeat" ? HostState::repeat : HostState::live;
             h.proxy = taken.inHash;
             h.published = taken.published;
+            mirrorSet(h.config.name, h.proxy);
             ++kept;
         } else if (decision.dueUnix > nowUnix) {
             ++waiting;
         }
-        if (decision.withdraw) withdraw.push_back(h.config.name);
+        if (decision.withdraw) {
+            withdraw.push_back(h.config.name);
+            withdrawn.push_back({h.config.name, ""});
+            mirrorSet(h.config.name, "");
+        }
         h.held = true;
         h.releasing = false;
         h.leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
@@ -926,7 +968,10 @@ void Controller::acquired(std::vector<RedisValue>& flat, const std::vector<std::
     }
     if (names.empty()) return;
     std::vector<RedisCommand> commands;
-    if (withdraw.size() > 2) commands.push_back(std::move(withdraw));
+    if (withdraw.size() > 2) {
+        commands.push_back(std::move(withdraw));
+        commands.push_back(announce(withdrawn));
+    }
     commands.push_back(std::move(records));
     redis_->pipeline(std::move(commands), [](bool, std::vector<RedisValue>&) {});
 
@@ -1036,11 +1081,13 @@ void Controller::reload(const Fleet& next) {
         // Only the holder writes a host's entries; the others reload too.
         if (h.held && leased()) {
             delLive.push_back(name);
+            mirrorSet(name, "");
             delRecords.push_back(name);
             release.push_back(leaseKey(i));
             ++released;
         } else if (!leased()) {
             delLive.push_back(name);
+            mirrorSet(name, "");
         }
         if (h.request) ++closed;
         dropHost(i);
@@ -1055,7 +1102,9 @@ void Controller::reload(const Fleet& next) {
     for (const HostConfig& config : plan.added) addHost(config);
     fleet_.hosts = next.hosts;
     if (redis_ && redis_->up() && delLive.size() > 2) {
-        std::vector<RedisCommand> commands{delLive};
+        std::vector<PoolChange> gone;
+        for (std::size_t k = 2; k < delLive.size(); ++k) gone.push_back({delLive[k], ""});
+        std::vector<RedisCommand> commands{delLive, announce(gone)};
         if (delRecords.size() > 2) commands.push_back(delRecords);
         if (released) {
             release[2] = std::to_string(released);
@@ -1087,6 +1136,83 @@ void Controller::reload(const Fleet& next) {
                    " (at their next redial)");
     changed();
     buildSnapshot();
+}
+
+// -- the pool's mirror ----------------------------------------------------------
+
+RedisCommand Controller::announce(const std::vector<PoolChange>& changes) const {
+    return {"PUBLISH", key(":pool"), poolMessage(owner_, changes)};
+}
+
+// Own changes go in at once, before Redis has them: a withdrawn address is
+// never handed out from here.
+void Controller::mirrorSet(const std::string& name, const std::string& proxy) {
+    if (proxy.empty()) mirror_.erase(name);
+    else mirror_.set(name, proxy);
+}
+
+void Controller::mirrorLost() {
+    mirrorExact_ = false;
+    seeding_ = false;
+    heard_.clear();
+    ++seedRound_;
+    seedRetry_.cancel();
+}
+
+void Controller::poolPushed(RedisValue& push) {
+    if (stopping_ || push.type != RedisValue::Type::array || push.elements.size() < 3) return;
+    const std::string& kind = push.elements[0].str;
+    if (kind == "subscribe") {
+        subscribed_ = true;
+        return seedMirror();
+    }
+    if (kind != "message") return;
+    std::string& text = push.elements[2].str;
+    const bool own = text.compare(0, owner_.size(), owner_) == 0 &&
+                     (text.size() == owner_.size() || text[owner_.size()] == '\n');
+    if (own) return;
+    if (seeding_) return heard_.push_back(std::move(text));
+    if (!mirrorExact_) return;
+    if (auto message = parsePoolMessage(text))
+        for (const PoolChange& c : message->changes) mirrorSet(c.name, c.proxy);
+}
+
+// Subscribed first, then HGETALL: whatever changes after the read is heard.
+void Controller::seedMirror() {
+    if (stopping_ || !subscribed_ || !redis_ || !redis_->up() || seeding_ || mirrorExact_) return;
+    seeding_ = true;
+    heard_.clear();
+    const std::uint64_t round = ++seedRound_;
+    redis_->pipeline({{"HGETALL", key()}}, [this, round](bool ok, std::vector<RedisValue>& replies) {
+        if (round != seedRound_ || !seeding_ || stopping_) return;
+        seeding_ = false;
+        if (!ok || replies.empty() || replies[0].type != RedisValue::Type::array) {
+            heard_.clear();
+            seedRetry_.expires_after(std::chrono::seconds(1));
+            seedRetry_.async_wait([this](const asio::error_code& ec) {
+                if (!ec) seedMirror();
+            });
+            return;
+        }
+        PoolEntries entries;
+        std::vector<RedisValue>& flat = replies[0].elements;
+        for (std::size_t k = 0; k + 1 < flat.size(); k += 2)
+            entries[std::move(flat[k].str)] = std::move(flat[k + 1].str);
+        entries = seedPool(std::move(entries), heard_, owner_);
+        heard_.clear();
+        // This controller's hosts as it knows them now (its own messages are
+        // not replayed), and nothing the rewrite clears as not in the fleet.
+        for (auto it = entries.begin(); it != entries.end();)
+            it = byName_.count(it->first) ? std::next(it) : entries.erase(it);
+        for (std::size_t i = 0; i < hosts_.size(); ++i) {
+            const Host& h = hosts_[i];
+            if (!h.held || h.removed) continue;
+            if (runs_[i].published) entries[h.config.name] = h.proxy;
+            else entries.erase(h.config.name);
+        }
+        mirror_.replace(entries);
+        mirrorExact_ = true;
+    });
 }
 
 }  // namespace dialpool

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "fleet.h"
 #include "leases.h"
 #include "log.h"
+#include "mirror.h"
 #include "redis_link.h"
 #include "reply.h"
 #include "snapshot.h"
@@ -47,6 +49,9 @@ public:
 
     SnapshotPtr snapshot() const;  // any thread
     const LiveSet& live() const { return live_; }  // any thread
+    // The whole pool while the mirror is exact, else this controller's own
+    // live set. Any thread.
+    const LiveSet& pool() const { return mirrorExact_.load() ? mirror_ : live_; }
     // Settings fixed for the process' life (redis, key, api).
     const PoolConfig& startPool() const { return startPool_; }
     const std::string& owner() const { return owner_; }
@@ -129,6 +134,13 @@ private:
     void redisDown(const std::string& why, double retryIn);
     void pruneLater();
 
+    // The mirror of KEY (see mirror.h).
+    void poolPushed(RedisValue& push);
+    void seedMirror();
+    void mirrorLost();
+    void mirrorSet(const std::string& name, const std::string& proxy);
+    RedisCommand announce(const std::vector<PoolChange>& changes) const;
+
     std::string key(const char* suffix = "") const { return fleet_.pool.key + suffix; }
     bool leased() const { return redis_ != nullptr; }
 
@@ -143,6 +155,7 @@ private:
     IpHistory history_;
     std::deque<RedialEvent> events_;
     std::unique_ptr<RedisLink> redis_;
+    std::unique_ptr<RedisLink> subscriber_;  // KEY:pool
     // Written while Redis was away, sent when it is back.
     std::vector<std::pair<std::string, Sighting>> unsentSightings_;
     std::vector<RedialEvent> unsentEvents_;
@@ -172,6 +185,13 @@ private:
     mutable std::mutex snapshotMutex_;
     SnapshotPtr snapshot_;
     LiveSet live_;
+    LiveSet mirror_;
+    std::atomic<bool> mirrorExact_{false};
+    bool subscribed_ = false;
+    bool seeding_ = false;
+    std::uint64_t seedRound_ = 0;
+    std::vector<std::string> heard_;  // while seeding
+    asio::steady_timer seedRetry_;
 };
 
 }  // namespace dialpool

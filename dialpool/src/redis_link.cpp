@@ -249,6 +249,23 @@ void RedisLink::replied(redisAsyncContext*, void* reply, void* privdata) {
     asio::post(link->io_, [owned] { owned->done(owned->ok, owned->replies); });
 }
 
+void RedisLink::subscribe(const std::string& channel, std::function<void(RedisValue&)> onPush) {
+    onPush_ = std::move(onPush);
+    if (!ac_) return;
+    const char* argv[] = {"SUBSCRIBE", channel.data()};
+    const std::size_t lens[] = {9, channel.size()};
+    redisAsyncCommandArgv(ac_, &RedisLink::pushed, nullptr, 2, argv, lens);
+}
+
+void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
+    RedisLink* link = linkOf(ac);
+    if (!link || !reply || !link->onPush_) return;
+    auto value = std::make_shared<RedisValue>(convert(static_cast<redisReply*>(reply)));
+    asio::post(link->io_, [link, value] {
+        if (link->onPush_) link->onPush_(*value);
+    });
+}
+
 void RedisLink::pipeline(std::vector<RedisCommand> commands, PipelineDone done) {
     if (!up_) commands.clear();
     send(std::move(commands), std::move(done));

@@ -50,6 +50,10 @@ public:
     // runs later on the loop with ok false.
     void pipeline(std::vector<RedisCommand> commands, PipelineDone done);
     std::uint64_t roundTrips() const { return roundTrips_; }
+    // Puts the connection (once up) in subscribe mode; `onPush` gets the
+    // confirmation and each message, on the loop, in order. Nothing else
+    // may be sent on it afterwards.
+    void subscribe(const std::string& channel, std::function<void(RedisValue&)> onPush);
 
     // hiredis callbacks
     void connected(int status, const char* error);
@@ -58,6 +62,7 @@ public:
 private:
     struct Batch;
     static void replied(redisAsyncContext* ac, void* reply, void* privdata);
+    static void pushed(redisAsyncContext* ac, void* reply, void* privdata);
 
     void send(std::vector<RedisCommand> commands, PipelineDone done);
     void connect();
@@ -74,6 +79,7 @@ private:
     std::uint64_t roundTrips_ = 0;
     std::deque<std::chrono::steady_clock::time_point> sent_;  // per batch under way
     std::string handshakeError_;
+    std::function<void(RedisValue&)> onPush_;
     asio::steady_timer retry_;
     asio::steady_timer watchdog_;
     asio::steady_timer stopDeadline_;

@@ -47,8 +47,9 @@ struct Snapshot {
     MetricsSnapshot metrics;
 };
 
-// NAME -> IP:port of the hosts this controller has published. An address
-// leaves it when its withdraw is decided, before the request goes out.
+// NAME -> IP:port with an O(1) random pick: the hosts this controller has
+// published (an address leaves when its withdraw is decided, before the
+// request goes out), or the whole pool's mirror.
 class LiveSet {
 public:
     void set(const std::string& name, const std::string& proxy) {
@@ -85,6 +86,16 @@ public:
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size();
+    }
+    template <typename Map>
+    void replace(const Map& entries) {
+        std::vector<std::pair<std::string, std::string>> items(entries.begin(), entries.end());
+        std::unordered_map<std::string, std::size_t> index;
+        index.reserve(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k) index.emplace(items[k].first, k);
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.swap(items);
+        index_.swap(index);
     }
 
 private:

@@ -1,0 +1,58 @@
+#include "mirror.h"
+
+namespace dialpool {
+
+std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes) {
+    std::string out = owner;
+    for (const PoolChange& c : changes) {
+        out += c.proxy.empty() ? "\n-" : "\n+";
+        out += c.name;
+        if (!c.proxy.empty()) {
+            out += ' ';
+            out += c.proxy;
+        }
+    }
+    return out;
+}
+
+std::optional<PoolMessage> parsePoolMessage(std::string_view text) {
+    PoolMessage m;
+    std::size_t end = text.find('\n');
+    m.owner = std::string(text.substr(0, end));
+    if (m.owner.empty()) return std::nullopt;
+    while (end != std::string_view::npos) {
+        const std::size_t from = end + 1;
+        end = text.find('\n', from);
+        std::string_view line = text.substr(from, end == std::string_view::npos ? end : end - from);
+        if (line.size() < 2) return std::nullopt;
+        PoolChange c;
+        if (line[0] == '-') {
+            c.name = std::string(line.substr(1));
+        } else if (line[0] == '+') {
+            const std::size_t space = line.find(' ');
+            if (space == std::string_view::npos || space == 1 || space + 1 == line.size()) return std::nullopt;
+            c.name = std::string(line.substr(1, space - 1));
+            c.proxy = std::string(line.substr(space + 1));
+        } else {
+            return std::nullopt;
+        }
+        m.changes.push_back(std::move(c));
+    }
+    return m;
+}
+
+void applyPoolMessage(PoolEntries& entries, const PoolMessage& message, const std::string& self) {
+    if (message.owner == self) return;
+    for (const PoolChange& c : message.changes) {
+        if (c.proxy.empty()) entries.erase(c.name);
+        else entries[c.name] = c.proxy;
+    }
+}
+
+PoolEntries seedPool(PoolEntries fromHash, const std::vector<std::string>& heard, const std::string& self) {
+    for (const std::string& text : heard)
+        if (auto message = parsePoolMessage(text)) applyPoolMessage(fromHash, *message, self);
+    return fromHash;
+}
+
+}  // namespace dialpool

@@ -1,0 +1,39 @@
+// The whole pool (KEY) in memory, for the API of every controller. Each
+// change to KEY goes out on KEY:pool in the same pipeline; a controller
+// seeds its copy from HGETALL and replays what it heard meanwhile.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace dialpool {
+
+struct PoolChange {
+    std::string name;
+    std::string proxy;  // "" : withdrawn
+};
+
+struct PoolMessage {
+    std::string owner;
+    std::vector<PoolChange> changes;
+};
+
+// "OWNER\n+NAME IP:port\n-NAME\n..."
+std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes);
+std::optional<PoolMessage> parsePoolMessage(std::string_view text);
+
+using PoolEntries = std::unordered_map<std::string, std::string>;
+
+// Messages of `self` are skipped: its own changes were applied when made.
+void applyPoolMessage(PoolEntries& entries, const PoolMessage& message, const std::string& self);
+
+// The hash as HGETALL read it, with the messages heard since the
+// subscription replayed on top in order. Each name's messages come in the
+// order Redis ran its changes, so the last one heard is its state now,
+// whether it ran before or after the HGETALL.
+PoolEntries seedPool(PoolEntries fromHash, const std::vector<std::string>& heard, const std::string& self);
+
+}  // namespace dialpool
