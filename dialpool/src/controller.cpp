@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,7 @@ constexpr auto kTickEvery = std::chrono::seconds(1);
 constexpr double kLeaseMargin = 0.5;  // s: ours ends this much before Redis lets it go
 constexpr double kForever = std::numeric_limits<double>::infinity();
 constexpr int kDemandsPerTick = 100;
+constexpr double kSettleEvery = 0.005;  // s
 
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
@@ -45,14 +47,60 @@ std::optional<Sighting> parseSighting(const RedisValue& value) {
     }
 }
 
+// Records and events are written on every redial; built by hand they cost
+// a fraction of a JSON tree. Text beyond ASCII goes through the library,
+// which replaces invalid UTF-8.
+void appendJson(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text)
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    if (!plain) {
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// As the library writes a double: shortest round trip, ".0" when whole.
+void appendJson(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+template <typename Int>
+void appendInt(std::string& out, Int value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, end);
+}
+
 std::string eventJson(const RedialEvent& e) {
-    nlohmann::ordered_json j;
-    j["t"] = e.t;
-    j["host"] = e.host;
-    j["seconds"] = e.seconds;
-    j["outcome"] = e.outcome;
-    j["ip"] = e.ip;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    out.reserve(128);
+    out += "{\"t\":";
+    appendJson(out, e.t);
+    out += ",\"host\":";
+    appendJson(out, e.host);
+    out += ",\"seconds\":";
+    appendJson(out, e.seconds);
+    out += ",\"outcome\":";
+    appendJson(out, e.outcome);
+    out += ",\"ip\":";
+    appendJson(out, e.ip);
+    out += '}';
+    return out;
 }
 
 }  // namespace
@@ -79,7 +127,8 @@ Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::stri
       snapshotTimer_(io),
       epoch_(std::chrono::steady_clock::now()),
       random_(std::random_device{}()),
-      seedRetry_(io) {
+      seedRetry_(io),
+      settleTimer_(io) {
     if (fleet_.pool.redis) {
         redis_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
         subscriber_ = std::make_unique<RedisLink>(io_, *fleet_.pool.redis);
@@ -149,7 +198,7 @@ void Controller::start() {
         redis_->onDown = [this](const std::string& why, double retryIn) { redisDown(why, retryIn); };
         redis_->start();
         subscriber_->onUp = [this] {
-            subscriber_->subscribe(key(":pool"), [this](RedisValue& push) { poolPushed(push); });
+            subscriber_->subscribe(key(":pool"), owner_ + "\n", [this](RedisValue& push) { poolPushed(push); });
         };
         subscriber_->onDown = [this](const std::string&, double) {
             subscribed_ = false;
@@ -168,6 +217,7 @@ void Controller::stop(std::function<void()> done) {
     prune_.cancel();
     tick_.cancel();
     snapshotTimer_.cancel();
+    settleTimer_.cancel();
     mirrorLost();
     if (subscriber_) subscriber_->stop();
     std::size_t open = 0;
@@ -209,18 +259,30 @@ SnapshotPtr Controller::snapshot() const {
     return snapshot_;
 }
 
-// Decisions and the snapshot follow every change once per loop turn.
+// Decisions and the snapshot follow every change: on the next loop turn,
+// or, under a busy fleet, at most every kSettleEvery (each settle looks at
+// every host; a redial starting a few ms later changes nothing).
 void Controller::changed() {
     if (settlePosted_ || stopping_) return;
     settlePosted_ = true;
-    asio::post(io_, [this] {
+    const double wait = lastSettle_ + kSettleEvery - now();
+    if (wait <= 0) {
+        asio::post(io_, [this] {
+            settlePosted_ = false;
+            settle();
+        });
+        return;
+    }
+    settleTimer_.expires_after(seconds(wait));
+    settleTimer_.async_wait([this](const asio::error_code& ec) {
         settlePosted_ = false;
-        settle();
+        if (!ec) settle();
     });
 }
 
 void Controller::settle() {
     if (stopping_) return;
+    lastSettle_ = now();
     if (holding_) return publishSnapshot();
     const double t = now();
     std::vector<std::size_t> handBack;
@@ -314,30 +376,52 @@ void Controller::buildSnapshot() {
     snapshot_ = std::move(snap);
 }
 
-nlohmann::ordered_json Controller::record(std::size_t i) const {
+// The host's record in KEY:hosts (RECORD in the design).
+std::string Controller::recordText(std::size_t i) const {
     const Host& h = hosts_[i];
     const HostRun& r = runs_[i];
-    nlohmann::ordered_json j;
-    j["name"] = h.config.name;
-    j["address"] = h.config.address;
-    j["port"] = h.config.port;
-    j["proxy_port"] = h.config.proxyPort;
-    j["state"] = stateName(r.state);
-    j["ip"] = h.ip;
-    j["region"] = h.region;
-    j["proxy"] = r.published ? h.proxy : "";
-    j["published"] = r.published ? h.published : 0.0;
-    j["last_redial"] = h.lastRedial;
-    j["elapsed_ms"] = h.elapsedMs;
-    j["redials"] = r.redials;
-    j["failures"] = r.failures;
-    j["repeats"] = r.repeats;
-    j["owner"] = owner_;
-    return j;
+    std::string out;
+    out.reserve(384);
+    out += "{\"name\":";
+    appendJson(out, h.config.name);
+    out += ",\"address\":";
+    appendJson(out, h.config.address);
+    out += ",\"port\":";
+    appendInt(out, h.config.port);
+    out += ",\"proxy_port\":";
+    appendInt(out, h.config.proxyPort);
+    out += ",\"state\":";
+    appendJson(out, stateName(r.state));
+    out += ",\"ip\":";
+    appendJson(out, h.ip);
+    out += ",\"region\":";
+    appendJson(out, h.region);
+    out += ",\"proxy\":";
+    appendJson(out, r.published ? std::string_view(h.proxy) : std::string_view());
+    out += ",\"published\":";
+    appendJson(out, r.published ? h.published : 0.0);
+    out += ",\"last_redial\":";
+    appendJson(out, h.lastRedial);
+    out += ",\"elapsed_ms\":";
+    appendInt(out, h.elapsedMs);
+    out += ",\"redials\":";
+    appendInt(out, r.redials);
+    out += ",\"failures\":";
+    appendInt(out, r.failures);
+    out += ",\"repeats\":";
+    appendInt(out, r.repeats);
+    out += ",\"owner\":";
+    appendJson(out, owner_);
+    out += '}';
+    return out;
 }
 
-std::string Controller::recordText(std::size_t i) const {
-    return record(i).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// Few distinct regions come back from a fleet; each is converted once.
+const std::string& Controller::regionText(const std::string& gbk) {
+    auto it = regions_.find(gbk);
+    if (it != regions_.end()) return it->second;
+    if (regions_.size() >= kRegionsKept) regions_.clear();
+    return regions_.emplace(gbk, gbkToUtf8(gbk)).first->second;
 }
 
 void Controller::startRedial(std::size_t i) {
@@ -437,7 +521,6 @@ void Controller::closeRequest(std::size_t i, Request& request) {
     asio::error_code ignored;
     request.deadline.cancel();
     request.resolver.cancel();
-    request.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     request.socket.close(ignored);
     hosts_[i].request.reset();
 }
@@ -537,7 +620,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
     if (verdict != RepeatVerdict::fresh) ++repeatsTotal_;
 
     h.ip = reply.ip;
-    h.region = gbkToUtf8(reply.region);
+    h.region = regionText(reply.region);
     h.elapsedMs = reply.elapsedMs;
     if (run.published) {
         h.proxy = reply.ip + ":" + std::to_string(h.config.proxyPort);
@@ -555,6 +638,24 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
         const Host& host = hosts_[i];
         const HostRun& r = runs_[i];
         const std::size_t live = liveCount();
+        // One redial, one line: only the form that is written is built.
+        if (log_.format() == LogFormat::json) {
+            nlohmann::ordered_json fields = {{"host", host.config.name},
+                                             {"seconds", event.seconds},
+                                             {"outcome", event.outcome},
+                                             {"state", stateName(r.state)},
+                                             {"ip", event.ip},
+                                             {"region", host.region},
+                                             {"proxy", r.published ? host.proxy : ""},
+                                             {"elapsed_ms", elapsedMs},
+                                             {"repeat", verdict != RepeatVerdict::fresh},
+                                             {"repeats_in_a_row", verdict == RepeatVerdict::fresh ? 0 : inARow + 1}};
+            if (seen && verdict != RepeatVerdict::fresh) fields["seen_on"] = seen->host;
+            fields["publish_ms"] = publishMs ? nlohmann::ordered_json(*publishMs) : nlohmann::ordered_json(nullptr);
+            fields["live"] = live;
+            fields["fleet"] = fleetSize();
+            return log_.event("redial", std::move(fields), "");
+        }
         std::string text = host.config.name + " redial " + oneDecimal(event.seconds) + " s -> " + event.ip;
         if (!host.region.empty()) text += " " + host.region;
         if (verdict == RepeatVerdict::redialAgain)
@@ -564,21 +665,7 @@ void Controller::judge(std::size_t i, const Reply& reply, double secs, double re
         else if (verdict == RepeatVerdict::publishFlagged)
             text += ", a repeat " + std::to_string(inARow + 1) + " times in a row, published anyway";
         text += " (live " + std::to_string(live) + "/" + std::to_string(fleetSize()) + ")";
-        nlohmann::ordered_json fields = {{"host", host.config.name},
-                                         {"seconds", event.seconds},
-                                         {"outcome", event.outcome},
-                                         {"state", stateName(r.state)},
-                                         {"ip", event.ip},
-                                         {"region", host.region},
-                                         {"proxy", r.published ? host.proxy : ""},
-                                         {"elapsed_ms", elapsedMs},
-                                         {"repeat", verdict != RepeatVerdict::fresh},
-                                         {"repeats_in_a_row", verdict == RepeatVerdict::fresh ? 0 : inARow + 1}};
-        if (seen && verdict != RepeatVerdict::fresh) fields["seen_on"] = seen->host;
-        fields["publish_ms"] = publishMs ? nlohmann::ordered_json(*publishMs) : nlohmann::ordered_json(nullptr);
-        fields["live"] = live;
-        fields["fleet"] = fleetSize();
-        log_.event("redial", std::move(fields), text);
+        log_.event("redial", nlohmann::ordered_json::object(), text);
     };
 
     if (redis_ && redis_->up()) {

@@ -124,8 +124,8 @@ private:
     void gotIp(std::size_t i, const std::shared_ptr<Request>& request, const Reply& reply);
     void judge(std::size_t i, const Reply& reply, double seconds, double replyAt, std::optional<Sighting> stored);
 
-    nlohmann::ordered_json record(std::size_t i) const;
     std::string recordText(std::size_t i) const;
+    const std::string& regionText(const std::string& gbk);  // UTF-8
     RedialEvent addEvent(std::size_t i, double seconds, Outcome outcome, const std::string& ip);
     static std::string eventText(const RedialEvent& event);
     void count(Outcome outcome, double seconds);
@@ -153,6 +153,8 @@ private:
     std::vector<HostRun> runs_;  // beside hosts_: what the decisions see
     std::unordered_map<std::string, std::size_t> byName_;
     IpHistory history_;
+    static constexpr std::size_t kRegionsKept = 4096;
+    std::unordered_map<std::string, std::string> regions_;  // GBK -> UTF-8
     std::deque<RedialEvent> events_;
     std::unique_ptr<RedisLink> redis_;
     std::unique_ptr<RedisLink> subscriber_;  // KEY:pool
@@ -192,6 +194,8 @@ private:
     std::uint64_t seedRound_ = 0;
     std::vector<std::string> heard_;  // while seeding
     asio::steady_timer seedRetry_;
+    asio::steady_timer settleTimer_;
+    double lastSettle_ = -1e9;
 };
 
 }  // namespace dialpool

@@ -23,7 +23,7 @@ void Logger::event(const std::string& name, nlohmann::ordered_json fields, const
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out["ts"] = std::round(unixNow() * 1000) / 1000;
         out["event"] = name;
-        for (auto& [k, v] : fields.items()) out[k] = v;
+        for (auto& [k, v] : fields.items()) out[k] = std::move(v);
         line = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } else {
         line = text;

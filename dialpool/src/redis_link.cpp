@@ -249,8 +249,9 @@ void RedisLink::replied(redisAsyncContext*, void* reply, void* privdata) {
     asio::post(link->io_, [owned] { owned->done(owned->ok, owned->replies); });
 }
 
-void RedisLink::subscribe(const std::string& channel, std::function<void(RedisValue&)> onPush) {
+void RedisLink::subscribe(const std::string& channel, std::string skip, std::function<void(RedisValue&)> onPush) {
     onPush_ = std::move(onPush);
+    skip_ = std::move(skip);
     if (!ac_) return;
     const char* argv[] = {"SUBSCRIBE", channel.data()};
     const std::size_t lens[] = {9, channel.size()};
@@ -260,6 +261,13 @@ void RedisLink::subscribe(const std::string& channel, std::function<void(RedisVa
 void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
     RedisLink* link = linkOf(ac);
     if (!link || !reply || !link->onPush_) return;
+    // A controller hears its own changes too, two per redial: dropped
+    // here, before any copy.
+    const auto* r = static_cast<const redisReply*>(reply);
+    if (!link->skip_.empty() && r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
+        r->element[2]->type == REDIS_REPLY_STRING && r->element[2]->len >= link->skip_.size() &&
+        link->skip_.compare(0, std::string::npos, r->element[2]->str, link->skip_.size()) == 0)
+        return;
     auto value = std::make_shared<RedisValue>(convert(static_cast<redisReply*>(reply)));
     asio::post(link->io_, [link, value] {
         if (link->onPush_) link->onPush_(*value);

@@ -51,9 +51,10 @@ public:
     void pipeline(std::vector<RedisCommand> commands, PipelineDone done);
     std::uint64_t roundTrips() const { return roundTrips_; }
     // Puts the connection (once up) in subscribe mode; `onPush` gets the
-    // confirmation and each message, on the loop, in order. Nothing else
-    // may be sent on it afterwards.
-    void subscribe(const std::string& channel, std::function<void(RedisValue&)> onPush);
+    // confirmation and each message, on the loop, in order, except messages
+    // that begin with `skip` (dropped as they are read). Nothing else may be
+    // sent on it afterwards.
+    void subscribe(const std::string& channel, std::string skip, std::function<void(RedisValue&)> onPush);
 
     // hiredis callbacks
     void connected(int status, const char* error);
@@ -80,6 +81,7 @@ private:
     std::deque<std::chrono::steady_clock::time_point> sent_;  // per batch under way
     std::string handshakeError_;
     std::function<void(RedisValue&)> onPush_;
+    std::string skip_;
     asio::steady_timer retry_;
     asio::steady_timer watchdog_;
     asio::steady_timer stopDeadline_;

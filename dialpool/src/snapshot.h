@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -53,7 +54,7 @@ struct Snapshot {
 class LiveSet {
 public:
     void set(const std::string& name, const std::string& proxy) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         auto it = index_.find(name);
         if (it != index_.end()) {
             items_[it->second].second = proxy;
@@ -63,7 +64,7 @@ public:
         items_.emplace_back(name, proxy);
     }
     void erase(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         auto it = index_.find(name);
         if (it == index_.end()) return;
         const std::size_t k = it->second;
@@ -75,16 +76,16 @@ public:
         items_.pop_back();
     }
     std::vector<std::pair<std::string, std::string>> pairs() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         return items_;
     }
     std::optional<std::string> random(std::mt19937& draw) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         if (items_.empty()) return std::nullopt;
         return items_[std::uniform_int_distribution<std::size_t>(0, items_.size() - 1)(draw)].second;
     }
     std::size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         return items_.size();
     }
     template <typename Map>
@@ -93,13 +94,14 @@ public:
         std::unordered_map<std::string, std::size_t> index;
         index.reserve(items.size());
         for (std::size_t k = 0; k < items.size(); ++k) index.emplace(items[k].first, k);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         items_.swap(items);
         index_.swap(index);
     }
 
 private:
-    mutable std::mutex mutex_;
+    // Many API threads read at once; only the loop writes.
+    mutable std::shared_mutex mutex_;
     std::vector<std::pair<std::string, std::string>> items_;
     std::unordered_map<std::string, std::size_t> index_;
 };
