@@ -12,7 +12,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pooltest  # noqa: E402
 
-FLAKY = ["--delay-ms", "100-400", "--ips", "50", "--fail", "timeout1=0.04,timeout2=0.04,garbage=0.04"]
+# Every host fails now and then; three always fail, one way each, so that
+# every kind of failure is met in every run.
+KINDS = ("timeout1", "timeout2", "garbage")
+FLAKY = ["--delay-ms", "100-400", "--ips", "50", "--fail", ",".join(k + "=0.03" for k in KINDS)]
+for machine, always in zip(("sim18", "sim19", "sim20"), KINDS):
+    for kind in sorted(KINDS, key=lambda k: k == always):  # zeros first: a machine's rates add up to 1 at most
+        FLAKY += ["--override", "%s:%s=%d" % (machine, kind, kind == always)]
 
 
 class PoolRedisTest(pooltest.PoolCase):
@@ -33,7 +39,7 @@ class PoolRedisTest(pooltest.PoolCase):
         pooltest.wait_until(lambda: "ghost" not in store.hash(self.key) and
                             "ghost" not in store.hash(self.key + ":hosts"), 5, "the foreign host cleared")
         taken_over = time.time()
-        pooltest.wait_until(lambda: len(store.hash(self.key)) >= 15, 10, "15 hosts published")
+        pooltest.wait_until(lambda: len(store.hash(self.key)) >= 12, 10, "12 hosts published")
         deadline = time.monotonic() + 10
         checks = 0
         while time.monotonic() < deadline:
