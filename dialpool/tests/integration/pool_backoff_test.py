@@ -39,7 +39,9 @@ class BackoffTest(pooltest.PoolCase):
         time.sleep(max(0.0, began + RUN_SECONDS - time.time()))  # the backoff steps take this long
         sampled = time.time()
         hosts = dialpool.hosts()
-        proxies = dialpool.get("/proxies").json()
+        # A good host may be between its withdraw and its publish right now.
+        pooltest.wait_until(lambda: len(dialpool.get("/proxies").json()) == 6, 5,
+                            lambda: "the 6 good hosts published: %r" % dialpool.get("/proxies").json())
         self.stop_pool(dialpool)
         snapshots = watcher.stop()
         summary = sim.stop()
@@ -48,7 +50,6 @@ class BackoffTest(pooltest.PoolCase):
         for _, _, values in snapshots:
             ever |= set(values)
         self.assertFalse(ever & set(FAILING), "failing hosts were published")
-        self.assertEqual(len(proxies), 6)
         self.assertEqual(pooltest.publish_violations(snapshots, sim.requests(), after=began), [])
 
         for name, override in FAILING.items():
