@@ -86,21 +86,52 @@ void appendInt(std::string& out, Int value) {
     out.append(buf, end);
 }
 
+// One flat JSON object, field by field.
+class FlatJson {
+public:
+    explicit FlatJson(std::size_t capacity) {
+        out_.reserve(capacity);
+        out_ += '{';
+    }
+    FlatJson& text(std::string_view key, std::string_view value) {
+        name(key);
+        appendJson(out_, value);
+        return *this;
+    }
+    FlatJson& number(std::string_view key, double value) {
+        name(key);
+        appendJson(out_, value);
+        return *this;
+    }
+    template <typename Int>
+    FlatJson& integer(std::string_view key, Int value) {
+        name(key);
+        appendInt(out_, value);
+        return *this;
+    }
+    std::string finish() {
+        out_ += '}';
+        return std::move(out_);
+    }
+
+private:
+    void name(std::string_view key) {
+        if (out_.size() > 1) out_ += ',';
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+    }
+    std::string out_;
+};
+
 std::string eventJson(const RedialEvent& e) {
-    std::string out;
-    out.reserve(128);
-    out += "{\"t\":";
-    appendJson(out, e.t);
-    out += ",\"host\":";
-    appendJson(out, e.host);
-    out += ",\"seconds\":";
-    appendJson(out, e.seconds);
-    out += ",\"outcome\":";
-    appendJson(out, e.outcome);
-    out += ",\"ip\":";
-    appendJson(out, e.ip);
-    out += '}';
-    return out;
+    return FlatJson(128)
+        .number("t", e.t)
+        .text("host", e.host)
+        .number("seconds", e.seconds)
+        .text("outcome", e.outcome)
+        .text("ip", e.ip)
+        .finish();
 }
 
 }  // namespace
@@ -380,40 +411,23 @@ void Controller::buildSnapshot() {
 std::string Controller::recordText(std::size_t i) const {
     const Host& h = hosts_[i];
     const HostRun& r = runs_[i];
-    std::string out;
-    out.reserve(384);
-    out += "{\"name\":";
-    appendJson(out, h.config.name);
-    out += ",\"address\":";
-    appendJson(out, h.config.address);
-    out += ",\"port\":";
-    appendInt(out, h.config.port);
-    out += ",\"proxy_port\":";
-    appendInt(out, h.config.proxyPort);
-    out += ",\"state\":";
-    appendJson(out, stateName(r.state));
-    out += ",\"ip\":";
-    appendJson(out, h.ip);
-    out += ",\"region\":";
-    appendJson(out, h.region);
-    out += ",\"proxy\":";
-    appendJson(out, r.published ? std::string_view(h.proxy) : std::string_view());
-    out += ",\"published\":";
-    appendJson(out, r.published ? h.published : 0.0);
-    out += ",\"last_redial\":";
-    appendJson(out, h.lastRedial);
-    out += ",\"elapsed_ms\":";
-    appendInt(out, h.elapsedMs);
-    out += ",\"redials\":";
-    appendInt(out, r.redials);
-    out += ",\"failures\":";
-    appendInt(out, r.failures);
-    out += ",\"repeats\":";
-    appendInt(out, r.repeats);
-    out += ",\"owner\":";
-    appendJson(out, owner_);
-    out += '}';
-    return out;
+    return FlatJson(384)
+        .text("name", h.config.name)
+        .text("address", h.config.address)
+        .integer("port", h.config.port)
+        .integer("proxy_port", h.config.proxyPort)
+        .text("state", stateName(r.state))
+        .text("ip", h.ip)
+        .text("region", h.region)
+        .text("proxy", r.published ? std::string_view(h.proxy) : std::string_view())
+        .number("published", r.published ? h.published : 0.0)
+        .number("last_redial", h.lastRedial)
+        .integer("elapsed_ms", h.elapsedMs)
+        .integer("redials", r.redials)
+        .integer("failures", r.failures)
+        .integer("repeats", r.repeats)
+        .text("owner", owner_)
+        .finish();
 }
 
 // Few distinct regions come back from a fleet; each is converted once.

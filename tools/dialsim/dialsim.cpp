@@ -123,7 +123,7 @@ struct PoolEntry {
     std::string regionGbk;
 };
 
-struct MachineSpec {
+struct MachineSetup {
     std::string name;
     asio::ip::address_v4 address;
     long delayLow = 1000, delayHigh = 1000;
@@ -234,53 +234,53 @@ std::vector<PoolEntry> defaultPool(std::size_t machineIndex, long size) {
     return pool;
 }
 
-bool applyOverride(const std::string& text, std::vector<MachineSpec>& specs, std::size_t& nextFree) {
+bool applyOverride(const std::string& text, std::vector<MachineSetup>& setups, std::size_t& nextFree) {
     auto colon = text.find(':');
     auto equals = text.find('=', colon == std::string::npos ? 0 : colon);
     if (colon == std::string::npos || equals == std::string::npos) return false;
     std::string name = text.substr(0, colon);
     std::string key = text.substr(colon + 1, equals - colon - 1);
     std::string value = text.substr(equals + 1);
-    MachineSpec* spec = nullptr;
-    for (auto& candidate : specs)
+    MachineSetup* setup = nullptr;
+    for (auto& candidate : setups)
         if (candidate.name == name) {
-            spec = &candidate;
+            setup = &candidate;
             break;
         }
-    if (!spec) return false;
-    if (key == "delay-ms") return parseDelay(value, spec->delayLow, spec->delayHigh);
+    if (!setup) return false;
+    if (key == "delay-ms") return parseDelay(value, setup->delayLow, setup->delayHigh);
     if (key == "ips") {
         long size = 0;
         if (!parseCount(value, 1, 100000, size)) return false;
         // Past every other pool, so that it meets no other machine's.
-        spec->pool.clear();
+        setup->pool.clear();
         for (long j = 0; j < size; ++j, ++nextFree)
-            spec->pool.push_back({poolAddress(nextFree), gbk(kRegions[nextFree % (sizeof kRegions / sizeof *kRegions)])});
+            setup->pool.push_back({poolAddress(nextFree), gbk(kRegions[nextFree % (sizeof kRegions / sizeof *kRegions)])});
         return true;
     }
     if (key == "down") {
         long down = 0;
         if (!parseCount(value, 0, 1, down)) return false;
-        spec->down = down == 1;
+        setup->down = down == 1;
         return true;
     }
     if (key == "pool") {
-        spec->pool.clear();
+        setup->pool.clear();
         std::size_t at = 0;
         while (true) {
             auto plus = value.find('+', at);
             std::string ip = value.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
             if (!validIpv4(ip)) return false;
-            spec->pool.push_back({ip, gbk(kRegions[spec->pool.size() % (sizeof kRegions / sizeof *kRegions)])});
+            setup->pool.push_back({ip, gbk(kRegions[setup->pool.size() % (sizeof kRegions / sizeof *kRegions)])});
             if (plus == std::string::npos) break;
             at = plus + 1;
         }
         return true;
     }
     int kind = kindByName(key);
-    if (kind < 0 || !parseRate(value, spec->rates[kind])) return false;
+    if (kind < 0 || !parseRate(value, setup->rates[kind])) return false;
     double sum = 0;
-    for (double rate : spec->rates) sum += rate;
+    for (double rate : setup->rates) sum += rate;
     return sum <= 1.0 + 1e-9;
 }
 
@@ -316,7 +316,7 @@ struct Request {
 
 struct Machine {
     explicit Machine(asio::io_context& io) : acceptor(io), timer(io) {}
-    MachineSpec spec;
+    MachineSetup setup;
     tcp::acceptor acceptor;
     asio::steady_timer timer;
     std::shared_ptr<Request> active;
@@ -356,14 +356,14 @@ private:
 
 class Simulation {
 public:
-    Simulation(const Options& options, std::vector<MachineSpec> specs)
+    Simulation(const Options& options, std::vector<MachineSetup> setups)
         : options_(options), signals_(io_, SIGINT, SIGTERM), random_(options.seeded ? options.seed : std::random_device{}()) {
         separator_ = gbk("，");
         timeout1_ = gbk("查询超时1");
         timeout2_ = gbk("查询超时2");
-        for (auto& spec : specs) {
+        for (auto& setup : setups) {
             machines_.push_back(std::make_unique<Machine>(io_));
-            machines_.back()->spec = std::move(spec);
+            machines_.back()->setup = std::move(setup);
         }
     }
 
@@ -378,16 +378,16 @@ public:
             }
         }
         for (auto& machine : machines_) {
-            if (machine->spec.down) continue;
-            tcp::endpoint endpoint(machine->spec.address, static_cast<unsigned short>(options_.port));
+            if (machine->setup.down) continue;
+            tcp::endpoint endpoint(machine->setup.address, static_cast<unsigned short>(options_.port));
             asio::error_code error;
             machine->acceptor.open(endpoint.protocol(), error);
             if (!error) machine->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
             if (!error) machine->acceptor.bind(endpoint, error);
             if (!error) machine->acceptor.listen(256, error);
             if (error) {
-                std::fprintf(stderr, "dialsim: %s cannot listen on %s:%ld: %s\n", machine->spec.name.c_str(),
-                             machine->spec.address.to_string().c_str(), options_.port, error.message().c_str());
+                std::fprintf(stderr, "dialsim: %s cannot listen on %s:%ld: %s\n", machine->setup.name.c_str(),
+                             machine->setup.address.to_string().c_str(), options_.port, error.message().c_str());
                 return false;
             }
             accept(*machine);
@@ -489,18 +489,18 @@ private:
         machine.queue.pop_front();
         machine.active = request;
         request->active = true;
-        const MachineSpec& spec = machine.spec;
+        const MachineSetup& setup = machine.setup;
         double draw = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
         request->outcome = kKinds;
         for (int k = 0; k < kKinds; ++k) {
-            if (draw < spec.rates[k]) {
+            if (draw < setup.rates[k]) {
                 request->outcome = k;
                 break;
             }
-            draw -= spec.rates[k];
+            draw -= setup.rates[k];
         }
-        request->entry = std::uniform_int_distribution<std::size_t>(0, spec.pool.size() - 1)(random_);
-        long delay = std::uniform_int_distribution<long>(spec.delayLow, spec.delayHigh)(random_);
+        request->entry = std::uniform_int_distribution<std::size_t>(0, setup.pool.size() - 1)(random_);
+        long delay = std::uniform_int_distribution<long>(setup.delayLow, setup.delayHigh)(random_);
         request->reply = reply(*request, delay);
         machine.timer.expires_after(std::chrono::milliseconds(delay));
         machine.timer.async_wait([this, request](const asio::error_code& error) {
@@ -512,7 +512,7 @@ private:
 
     std::string reply(const Request& request, long elapsed) {
         std::string ms = std::to_string(elapsed);
-        const PoolEntry& entry = request.machine->spec.pool[request.entry];
+        const PoolEntry& entry = request.machine->setup.pool[request.entry];
         switch (request.outcome) {
         case kTimeout1: return ms + separator_ + timeout1_ + separator_;
         case kTimeout2: return ms + separator_ + timeout2_ + separator_;
@@ -589,9 +589,9 @@ private:
         case Check::kPending: published = "unknown"; break;
         case Check::kNone: break;
         }
-        std::string ip = request.outcome == kKinds ? request.machine->spec.pool[request.entry].ip : "-";
+        std::string ip = request.outcome == kKinds ? request.machine->setup.pool[request.entry].ip : "-";
         std::fprintf(log_, "%s start=%.6f end=%.6f outcome=%s ip=%s published=%s overlap=%s client=%s finished=%s peer=%s\n",
-                     request.machine->spec.name.c_str(), request.start, end, outcome, ip.c_str(), published,
+                     request.machine->setup.name.c_str(), request.start, end, outcome, ip.c_str(), published,
                      request.overlap ? "yes" : "no", request.connection->open ? "open" : "gone", done ? "yes" : "no",
                      request.connection->peer.c_str());
         std::fflush(log_);
@@ -621,7 +621,7 @@ private:
         std::printf(", gone %lu), overlaps %lu\n", gone_, overlaps);
         for (auto& machine : machines_)
             if (machine->overlaps)
-                std::printf("dialsim: overlaps %s %lu of %lu requests\n", machine->spec.name.c_str(),
+                std::printf("dialsim: overlaps %s %lu of %lu requests\n", machine->setup.name.c_str(),
                             machine->overlaps, machine->requests);
         std::fflush(stdout);
         if (log_) std::fclose(log_);
@@ -716,7 +716,7 @@ void RedisChecker::run() {
         if (connect()) {
             for (auto& request : batch)
                 redisAppendCommand(context_, "HEXISTS %b %b", key_.data(), key_.size(),
-                                   request->machine->spec.name.data(), request->machine->spec.name.size());
+                                   request->machine->setup.name.data(), request->machine->setup.name.size());
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 void* raw = nullptr;
                 if (redisGetReply(context_, &raw) != REDIS_OK) {
@@ -733,11 +733,11 @@ void RedisChecker::run() {
     }
 }
 
-bool writeFleet(const std::string& path, const std::vector<MachineSpec>& specs, const Options& options) {
+bool writeFleet(const std::string& path, const std::vector<MachineSetup>& setups, const Options& options) {
     std::ofstream out(path, std::ios::trunc);
     out << "# The machines of a dialsim run (simulated, loopback only).\n";
-    for (const auto& spec : specs)
-        out << "\n[[host]]\nname = \"" << spec.name << "\"\naddress = \"" << spec.address.to_string()
+    for (const auto& setup : setups)
+        out << "\n[[host]]\nname = \"" << setup.name << "\"\naddress = \"" << setup.address.to_string()
             << "\"\nport = " << options.port << "\nproxy_port = " << options.proxyPort << "\n";
     out.flush();
     return static_cast<bool>(out);
@@ -759,31 +759,31 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    std::vector<MachineSpec> specs;
+    std::vector<MachineSetup> setups;
     std::uint32_t address = asio::ip::make_address_v4(options.first).to_uint();
     for (long i = 0; i < options.machines; ++i, ++address) {
         while ((address & 255) == 0 || (address & 255) == 255) ++address;
-        MachineSpec spec;
-        spec.name = options.prefix + std::to_string(i + 1);
-        spec.address = asio::ip::address_v4(address);
-        spec.delayLow = options.delayLow;
-        spec.delayHigh = options.delayHigh;
-        std::copy(std::begin(options.rates), std::end(options.rates), spec.rates);
-        spec.pool = defaultPool(static_cast<std::size_t>(i), options.ips);
-        specs.push_back(std::move(spec));
+        MachineSetup setup;
+        setup.name = options.prefix + std::to_string(i + 1);
+        setup.address = asio::ip::address_v4(address);
+        setup.delayLow = options.delayLow;
+        setup.delayHigh = options.delayHigh;
+        std::copy(std::begin(options.rates), std::end(options.rates), setup.rates);
+        setup.pool = defaultPool(static_cast<std::size_t>(i), options.ips);
+        setups.push_back(std::move(setup));
     }
     std::size_t nextFree = static_cast<std::size_t>(options.machines) * static_cast<std::size_t>(options.ips);
     for (const auto& text : options.overrides)
-        if (!applyOverride(text, specs, nextFree)) {
+        if (!applyOverride(text, setups, nextFree)) {
             std::fprintf(stderr, "dialsim: bad override %s\n", text.c_str());
             usage();
             return 2;
         }
-    if (specs.front().pool.front().regionGbk.empty()) {
+    if (setups.front().pool.front().regionGbk.empty()) {
         std::fprintf(stderr, "dialsim: no GBK conversion on this system\n");
         return 1;
     }
-    if (!options.fleetOut.empty() && !writeFleet(options.fleetOut, specs, options)) {
+    if (!options.fleetOut.empty() && !writeFleet(options.fleetOut, setups, options)) {
         std::fprintf(stderr, "dialsim: cannot write %s\n", options.fleetOut.c_str());
         return 1;
     }
@@ -793,9 +793,9 @@ int main(int argc, char** argv) {
     std::printf("dialsim: SIMULATION of %ld dialserver machines (%s1..%s%ld on %s..%s port %ld); "
                 "no real dial-up, the IPs handed out are documentation addresses, never contacted\n",
                 options.machines, options.prefix.c_str(), options.prefix.c_str(), options.machines,
-                specs.front().address.to_string().c_str(), specs.back().address.to_string().c_str(), options.port);
+                setups.front().address.to_string().c_str(), setups.back().address.to_string().c_str(), options.port);
     std::fflush(stdout);
-    Simulation simulation(options, std::move(specs));
+    Simulation simulation(options, std::move(setups));
     if (!simulation.start()) return 1;
     std::printf("dialsim: ready\n");
     std::fflush(stdout);
