@@ -308,18 +308,18 @@ void Api::routes() {
     });
     s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : controller_.pool().pairs()) out.push_back(proxy);
+        for (const PoolEntry& e : controller_.pool().entries()) out.push_back(e.proxy);
         sendJson(res, 200, out);
     });
     s.Get("/names", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : controller_.pool().pairs()) out.push_back(name);
+        for (const PoolEntry& e : controller_.pool().entries()) out.push_back(e.name);
         sendJson(res, 200, out);
     });
     s.Get("/all", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
-        for (auto& [name, proxy] : controller_.pool().pairs())
-            out.push_back({{"name", name}, {"proxy", proxy}});
+        for (const PoolEntry& e : controller_.pool().entries())
+            out.push_back({{"name", e.name}, {"proxy", e.proxy}});
         sendJson(res, 200, out);
     });
     s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {

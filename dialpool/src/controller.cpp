@@ -203,7 +203,7 @@ std::size_t Controller::heldCount() const {
 
 void Controller::syncLive(std::size_t i) {
     const Host& h = hosts_[i];
-    if (runs_[i].published && h.held && !h.removed) live_.set(h.config.name, h.proxy);
+    if (runs_[i].published && h.held && !h.removed) live_.set(h.config.name, h.proxy, h.region);
     else live_.erase(h.config.name);
 }
 
@@ -1311,7 +1311,10 @@ void Controller::seedMirror() {
             if (runs_[i].published) entries[h.config.name] = h.proxy;
             else entries.erase(h.config.name);
         }
-        mirror_.replace(entries);
+        std::vector<PoolEntry> items;
+        items.reserve(entries.size());
+        for (auto& [name, proxy] : entries) items.push_back({name, proxy, ""});
+        mirror_.replace(std::move(items));
         mirrorExact_ = true;
     });
 }

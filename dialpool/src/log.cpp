@@ -17,7 +17,7 @@ std::string oneDecimal(double value) {
     return buf;
 }
 
-void Logger::event(const std::string& name, nlohmann::ordered_json fields, const std::string& text) {
+void Logger::event(Level, const std::string& name, nlohmann::ordered_json fields, const std::string& text) {
     std::string line;
     if (format_ == LogFormat::json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -9,6 +9,8 @@
 namespace dialpool {
 
 enum class LogFormat { text, json };
+// How much a line matters to whoever reads the journal.
+enum class Level { info, warning, error };
 
 class Logger {
 public:
@@ -16,7 +18,10 @@ public:
 
     // `fields` gets "ts" and "event" in front; `text` is the line as a
     // person reads it.
-    void event(const std::string& name, nlohmann::ordered_json fields, const std::string& text);
+    void event(Level level, const std::string& name, nlohmann::ordered_json fields, const std::string& text);
+    void event(const std::string& name, nlohmann::ordered_json fields, const std::string& text) {
+        event(Level::info, name, std::move(fields), text);
+    }
 
     LogFormat format() const { return format_; }
 

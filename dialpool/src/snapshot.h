@@ -48,20 +48,28 @@ struct Snapshot {
     MetricsSnapshot metrics;
 };
 
-// NAME -> IP:port with an O(1) random pick: the hosts this controller has
-// published (an address leaves when its withdraw is decided, before the
-// request goes out), or the whole pool's mirror.
+// One published address as the API hands it out.
+struct PoolEntry {
+    std::string name;
+    std::string proxy;   // IP:port
+    std::string region;  // UTF-8, "" when not known
+};
+
+// NAME -> IP:port (and region) with an O(1) random pick: the hosts this
+// controller has published (an address leaves when its withdraw is
+// decided, before the request goes out), or the whole pool's mirror.
 class LiveSet {
 public:
-    void set(const std::string& name, const std::string& proxy) {
+    void set(const std::string& name, const std::string& proxy, const std::string& region = {}) {
         std::unique_lock<std::shared_mutex> lock(mutex_);
         auto it = index_.find(name);
         if (it != index_.end()) {
-            items_[it->second].second = proxy;
+            items_[it->second].proxy = proxy;
+            items_[it->second].region = region;
             return;
         }
         index_.emplace(name, items_.size());
-        items_.emplace_back(name, proxy);
+        items_.push_back(PoolEntry{name, proxy, region});
     }
     void erase(const std::string& name) {
         std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -71,29 +79,27 @@ public:
         index_.erase(it);
         if (k + 1 != items_.size()) {
             items_[k] = std::move(items_.back());
-            index_[items_[k].first] = k;
+            index_[items_[k].name] = k;
         }
         items_.pop_back();
     }
-    std::vector<std::pair<std::string, std::string>> pairs() const {
+    std::vector<PoolEntry> entries() const {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         return items_;
     }
     std::optional<std::string> random(std::mt19937& draw) const {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         if (items_.empty()) return std::nullopt;
-        return items_[std::uniform_int_distribution<std::size_t>(0, items_.size() - 1)(draw)].second;
+        return items_[std::uniform_int_distribution<std::size_t>(0, items_.size() - 1)(draw)].proxy;
     }
     std::size_t size() const {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         return items_.size();
     }
-    template <typename Map>
-    void replace(const Map& entries) {
-        std::vector<std::pair<std::string, std::string>> items(entries.begin(), entries.end());
+    void replace(std::vector<PoolEntry> items) {
         std::unordered_map<std::string, std::size_t> index;
         index.reserve(items.size());
-        for (std::size_t k = 0; k < items.size(); ++k) index.emplace(items[k].first, k);
+        for (std::size_t k = 0; k < items.size(); ++k) index.emplace(items[k].name, k);
         std::unique_lock<std::shared_mutex> lock(mutex_);
         items_.swap(items);
         index_.swap(index);
@@ -102,7 +108,7 @@ public:
 private:
     // Many API threads read at once; only the loop writes.
     mutable std::shared_mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> items_;
+    std::vector<PoolEntry> items_;
     std::unordered_map<std::string, std::size_t> index_;
 };
 
