@@ -1,12 +1,14 @@
-// The event loop's side: host connections, timers, the Redis link, the
-// records. Everything here runs on the loop's one thread, except
-// snapshot(), which any thread may call.
+// The event loop's side: the host table, the schedule, the leases, reload
+// and the snapshot. A redial walks startRedial -> withdraw -> probe ->
+// finished -> look up -> judged -> publish, with values passed along; the
+// request is a Probe, every write goes through the PoolWriter. Everything
+// here runs on the loop's one thread, except snapshot() and pool(), which
+// any thread may call.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,22 +19,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "decisions.h"
 #include "fleet.h"
 #include "leases.h"
 #include "log.h"
-#include "mirror.h"
+#include "pool_commands.h"
+#include "pool_mirror.h"
+#include "pool_writer.h"
+#include "probe.h"
+#include "redial_log.h"
 #include "redis_link.h"
-#include "reply.h"
 #include "snapshot.h"
 
 namespace dialpool {
-
-// Newest events kept for /events (and in KEY:events), within the last hour.
-inline constexpr std::size_t kEventsKept = 20000;
-inline constexpr double kEventsSeconds = 3600;
 
 class Controller {
 public:
@@ -48,10 +47,10 @@ public:
     void reload(const Fleet& next);
 
     SnapshotPtr snapshot() const;  // any thread
-    const LiveSet& live() const { return live_; }  // any thread
+    const LiveSet& live() const { return writer_.live(); }  // any thread
     // The whole pool while the mirror is exact, else this controller's own
     // live set. Any thread.
-    const LiveSet& pool() const { return mirrorExact_.load() ? mirror_ : live_; }
+    const LiveSet& pool() const { return mirror_ && mirror_->exact() ? mirror_->entries() : writer_.live(); }
     // Settings fixed for the process' life (redis, key, api).
     const PoolConfig& startPool() const { return startPool_; }
     const std::string& owner() const { return owner_; }
@@ -67,81 +66,82 @@ public:
     std::vector<RedialEvent> eventsSince(double unixSince) const;
 
 private:
-    struct Request;
+    // A host's one home. `run.held` says the lease is ours (always, without
+    // Redis); the schedule sees it narrowed by `releasing` and `leaseUntil`.
     struct Host {
         HostConfig config;
+        std::optional<HostConfig> nextConfig;  // from a reload, at the next redial
+        HostRun run;
         std::string ip;
         std::string region;  // UTF-8
         std::string proxy;
-        double published = 0;
-        double lastRedial = 0;
+        double published = 0;   // UNIX s
+        double lastRedial = 0;  // UNIX s
         std::int64_t elapsedMs = 0;
-        double startedAt = 0;  // steady s of this cycle
-        std::shared_ptr<Request> request;
-        std::optional<HostConfig> nextConfig;  // from a reload, at the next redial
-        bool removed = false;    // gone from the fleet by a reload; the slot stays
-        bool held = false;       // this controller drives it (always, without Redis)
-        bool releasing = false;  // handed back once its cycle is over
-        double leaseUntil = 0;   // steady s; past it, nothing new is started
-        std::uint64_t cycle = 0;  // answers of an older cycle are ignored
+        double startedAt = 0;     // steady s of this cycle
+        bool releasing = false;   // handed back once its cycle is over
+        double leaseUntil = 0;    // steady s; past it, nothing new is started
+        std::uint64_t cycle = 0;  // bumped by every start and every drop
+        std::shared_ptr<Probe> probe;
     };
+    using HostPtr = std::shared_ptr<Host>;
+
+    // What a callback holds: it says by itself whether its host is still in
+    // the fleet and still in the same cycle.
+    struct Ticket {
+        std::weak_ptr<Host> host;
+        std::uint64_t cycle = 0;
+        Host* current() const {
+            HostPtr h = host.lock();
+            return h && h->cycle == cycle ? h.get() : nullptr;
+        }
+    };
+    static Ticket ticket(const HostPtr& host) { return {host, host->cycle}; }
 
     double now() const;  // steady s since start
     double draw();
     std::size_t liveCount() const;
-    std::size_t fleetSize() const { return byName_.size(); }
+    std::size_t fleetSize() const { return hosts_.size(); }
     std::size_t heldCount() const;
-    void syncLive(std::size_t i);
+    Host* find(const std::string& name) const;
+    HostRecord recordOf(const Host& host) const;
+    std::vector<PoolEntry> ownHosts() const;
+    const std::string& regionText(const std::string& gbk);  // UTF-8
 
     void changed();
     void settle();
     void publishSnapshot();
     void buildSnapshot();
 
+    // One redial.
+    void startRedial(const HostPtr& host);
+    void probe(const HostPtr& host);
+    void finished(const HostPtr& host, ProbeResult result);
+    void failed(Host& host, const ProbeResult& result);
+    void judged(Host& host, const ProbeResult& result, double replyAt, std::optional<Sighting> stored);
+    RedialEvent addEvent(const Host& host, double seconds, Outcome outcome, const std::string& ip);
+    void count(Outcome outcome, double seconds);
+    void logRedial(const RedialReport& report);
+
     // Leases (with Redis).
     void tickLater();
     void tick();
-    void ticked(std::vector<RedisValue>& replies, double sentAt, bool renewed, std::vector<std::size_t> renewing);
+    void ticked(const TickReply& reply, double sentAt, const std::vector<std::string>& renewing);
     void acquire(std::size_t count, bool fresh);
-    void acquired(std::vector<RedisValue>& replies, const std::vector<std::size_t>& tried, double sentAt,
+    void acquired(const std::vector<TakenLease>& taken, const std::vector<std::string>& tried, double sentAt,
                   bool fresh);
     void releaseExtras(std::size_t count);
-    void releaseNow(const std::vector<std::size_t>& hosts);
+    void releaseNow(const std::vector<Host*>& hosts);
     void addHost(const HostConfig& config);
-    void dropHost(std::size_t i);
-    void leasesLost(const std::vector<std::size_t>& hosts, const std::string& why);
-    RedisCommand renewCommand(const std::vector<std::size_t>& hosts, bool reclaim) const;
-    std::string leaseKey(std::size_t i) const { return key(":lease:") + hosts_[i].config.name; }
-    void rewrite();
-
-    void startRedial(std::size_t i);
-    void sendRequest(std::size_t i);
-    void connected(std::size_t i, const std::shared_ptr<Request>& request);
-    void readMore(std::size_t i, const std::shared_ptr<Request>& request);
-    void closeRequest(std::size_t i, Request& request);
-    void failed(std::size_t i, const std::shared_ptr<Request>& request, Outcome outcome, const std::string& detail,
-                std::optional<std::int64_t> elapsedMs = std::nullopt);
-    void gotIp(std::size_t i, const std::shared_ptr<Request>& request, const Reply& reply);
-    void judge(std::size_t i, const Reply& reply, double seconds, double replyAt, std::optional<Sighting> stored);
-
-    std::string recordText(std::size_t i) const;
-    const std::string& regionText(const std::string& gbk);  // UTF-8
-    RedialEvent addEvent(std::size_t i, double seconds, Outcome outcome, const std::string& ip);
-    static std::string eventText(const RedialEvent& event);
-    void count(Outcome outcome, double seconds);
+    void dropHost(Host& host);
+    void leasesLost(const std::vector<Host*>& hosts, const std::string& why);
+    std::vector<std::string> heldNames() const;
 
     void redisUp();
     void redisDown(const std::string& why, double retryIn);
+    void rewrite();
     void pruneLater();
 
-    // The mirror of KEY (see mirror.h).
-    void poolPushed(RedisValue& push);
-    void seedMirror();
-    void mirrorLost();
-    void mirrorSet(const std::string& name, const std::string& proxy);
-    RedisCommand announce(const std::vector<PoolChange>& changes) const;
-
-    std::string key(const char* suffix = "") const { return fleet_.pool.key + suffix; }
     bool leased() const { return redis_ != nullptr; }
 
     asio::io_context& io_;
@@ -149,23 +149,25 @@ private:
     PoolConfig startPool_;
     Logger& log_;
     std::string owner_;
-    std::vector<Host> hosts_;
-    std::vector<HostRun> runs_;  // beside hosts_: what the decisions see
-    std::unordered_map<std::string, std::size_t> byName_;
+    std::unique_ptr<RedisLink> redis_;
+    std::unique_ptr<PoolMirror> mirror_;
+    PoolWriter writer_;
+    LeaseKeys leaseKeys_;
+
+    std::vector<HostPtr> hosts_;  // in fleet-file order
+    std::unordered_map<std::string, HostPtr> byName_;
+    std::vector<HostRun> scheduleView_;  // reused by settle
+
     IpHistory history_;
     static constexpr std::size_t kRegionsKept = 4096;
     std::unordered_map<std::string, std::string> regions_;  // GBK -> UTF-8
     std::deque<RedialEvent> events_;
-    std::unique_ptr<RedisLink> redis_;
-    std::unique_ptr<RedisLink> subscriber_;  // KEY:pool
-    // Written while Redis was away, sent when it is back.
-    std::vector<std::pair<std::string, Sighting>> unsentSightings_;
-    std::vector<RedialEvent> unsentEvents_;
 
     asio::steady_timer wake_;
     asio::steady_timer prune_;
     asio::steady_timer tick_;
     asio::steady_timer snapshotTimer_;
+    asio::steady_timer settleTimer_;
     bool snapshotArmed_ = false;
     double lastSnapshot_ = -1e9;
     bool tickBusy_ = false;
@@ -175,6 +177,7 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     std::mt19937_64 random_;
     bool settlePosted_ = false;
+    double lastSettle_ = -1e9;
     // With Redis, nothing is redialled before the first attempt to reach it
     // is over: the takeover goes first, so no request meets a stale entry.
     bool holding_ = false;
@@ -186,16 +189,6 @@ private:
 
     mutable std::mutex snapshotMutex_;
     SnapshotPtr snapshot_;
-    LiveSet live_;
-    LiveSet mirror_;
-    std::atomic<bool> mirrorExact_{false};
-    bool subscribed_ = false;
-    bool seeding_ = false;
-    std::uint64_t seedRound_ = 0;
-    std::vector<std::string> heard_;  // while seeding
-    asio::steady_timer seedRetry_;
-    asio::steady_timer settleTimer_;
-    double lastSettle_ = -1e9;
 };
 
 }  // namespace dialpool

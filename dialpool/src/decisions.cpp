@@ -5,30 +5,9 @@
 
 namespace dialpool {
 
-const char* outcomeName(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::ip: return "ip";
-    case Outcome::repeat: return "repeat";
-    case Outcome::timeout1: return "timeout1";
-    case Outcome::timeout2: return "timeout2";
-    case Outcome::garbage: return "garbage";
-    case Outcome::silence: return "silence";
-    case Outcome::refused: return "refused";
-    case Outcome::dropped: return "dropped";
-    }
-    return "?";
-}
+const char* outcomeName(Outcome outcome) { return kOutcomes.at(static_cast<std::size_t>(outcome)); }
 
-const char* stateName(HostState state) {
-    switch (state) {
-    case HostState::live: return "live";
-    case HostState::redialling: return "redialling";
-    case HostState::backoff: return "backoff";
-    case HostState::unreachable: return "unreachable";
-    case HostState::repeat: return "repeat";
-    }
-    return "?";
-}
+const char* stateName(HostState state) { return kStates.at(static_cast<std::size_t>(state)); }
 
 double backoffSeconds(int failuresInARow, double draw) {
     int steps = std::clamp(failuresInARow, 1, 16) - 1;

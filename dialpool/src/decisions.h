@@ -2,6 +2,7 @@
 // random draw in [0, 1) passed in. The event loop only carries them out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,11 +10,17 @@
 #include <vector>
 
 #include "fleet.h"
+#include "records.h"
 
 namespace dialpool {
 
 enum class Outcome { ip, repeat, timeout1, timeout2, garbage, silence, refused, dropped };
 enum class HostState { live, redialling, backoff, unreachable, repeat };
+
+// The names logs, records, events and metrics use, in the enums' order.
+inline constexpr std::array<const char*, 8> kOutcomes = {
+    "ip", "repeat", "timeout1", "timeout2", "garbage", "silence", "refused", "dropped"};
+inline constexpr std::array<const char*, 5> kStates = {"live", "redialling", "backoff", "unreachable", "repeat"};
 
 const char* outcomeName(Outcome outcome);
 const char* stateName(HostState state);
@@ -29,12 +36,6 @@ double backoffSeconds(int failuresInARow, double draw);
 
 // Wait until the next scheduled redial: interval ± jitter * interval.
 double intervalSeconds(const PoolConfig& pool, double draw);
-
-// Where an IP was last seen, by any host.
-struct Sighting {
-    double unixSeconds = 0;
-    std::string host;
-};
 
 // The IP history. `seen` is consulted before `record`, so a host's own
 // previous IP counts as a repeat as well.

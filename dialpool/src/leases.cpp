@@ -34,6 +34,110 @@ TakeOver takeOver(const TakenRecord& record, bool fresh, double nowUnix, const P
     return t;
 }
 
+LeaseKeys::LeaseKeys(const std::string& key, std::string owner_)
+    : leasePrefix(key + ":lease:"),
+      owners(key + ":owners"),
+      demands(key + ":demand:" + owner_),
+      live(key),
+      records(key + ":hosts"),
+      owner(std::move(owner_)) {}
+
+namespace {
+
+std::string millis(double seconds) { return std::to_string(static_cast<long long>(seconds * 1000)); }
+
+RedisCommand script(const char* body, const LeaseKeys& keys, const std::vector<std::string>& names) {
+    RedisCommand command{"EVAL", body, std::to_string(names.size())};
+    command.reserve(names.size() + 8);
+    for (const std::string& name : names) command.push_back(keys.lease(name));
+    command.push_back(keys.owner);
+    return command;
+}
+
+// The scripts answer 1-based positions into their KEYS.
+std::vector<std::size_t> positions(const RedisValue& reply, std::size_t count) {
+    std::vector<std::size_t> out;
+    for (const RedisValue& p : reply.elements)
+        if (p.type == RedisValue::Type::integer && p.integer >= 1 && static_cast<std::size_t>(p.integer) <= count)
+            out.push_back(static_cast<std::size_t>(p.integer - 1));
+    return out;
+}
+
+}  // namespace
+
+Pipeline tickPipeline(const LeaseKeys& keys, long long nowMs, double ttl, int maxDemands,
+                      const std::vector<std::string>& renew) {
+    Pipeline out = {
+        {"ZADD", keys.owners, std::to_string(nowMs), keys.owner},
+        {"ZREMRANGEBYSCORE", keys.owners, "-inf", "(" + std::to_string(nowMs - static_cast<long long>(ttl * 1000))},
+        {"ZCARD", keys.owners},
+        {"LPOP", keys.demands, std::to_string(maxDemands)}};
+    if (!renew.empty()) out.push_back(renewCommand(keys, renew, ttl, false));
+    return out;
+}
+
+std::optional<TickReply> readTick(const std::vector<RedisValue>& replies, std::size_t renewing) {
+    if (replies.size() < 4 || replies.size() != 4 + (renewing ? 1 : 0)) return std::nullopt;
+    TickReply tick;
+    tick.controllers = static_cast<std::size_t>(std::max(1LL, replies[2].integer));
+    for (const RedisValue& entry : replies[3].elements) {
+        const std::size_t tab = entry.str.find('\t');
+        tick.demands.emplace_back(entry.str.substr(0, tab),
+                                  tab == std::string::npos ? std::string("api") : entry.str.substr(tab + 1));
+    }
+    if (renewing) {
+        tick.renewed = true;
+        if (replies[4].type == RedisValue::Type::error) tick.renewError = replies[4].str;
+        else tick.lost = readRenew(replies[4], renewing);
+    }
+    return tick;
+}
+
+RedisCommand renewCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl, bool reclaim) {
+    RedisCommand command = script(kRenewScript, keys, names);
+    command.push_back(millis(ttl));
+    command.push_back(reclaim ? "1" : "0");
+    return command;
+}
+
+std::vector<std::size_t> readRenew(const RedisValue& reply, std::size_t renewing) {
+    return positions(reply, renewing);
+}
+
+RedisCommand acquireCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl,
+                            std::size_t max) {
+    RedisCommand command = script(kAcquireScript, keys, names);
+    command.push_back(millis(ttl));
+    command.push_back(std::to_string(max));
+    command.push_back(keys.live);
+    command.push_back(keys.records);
+    command.insert(command.end(), names.begin(), names.end());
+    return command;
+}
+
+std::vector<TakenLease> readAcquire(const RedisValue& reply, std::size_t tried) {
+    std::vector<TakenLease> out;
+    const std::vector<RedisValue>& flat = reply.elements;
+    for (std::size_t k = 0; k + 2 < flat.size(); k += 3) {
+        const long long position = flat[k].integer;
+        if (flat[k].type != RedisValue::Type::integer || position < 1 || static_cast<std::size_t>(position) > tried)
+            continue;
+        out.push_back({static_cast<std::size_t>(position - 1), flat[k + 1].str, flat[k + 2].str});
+    }
+    return out;
+}
+
+RedisCommand releaseCommand(const LeaseKeys& keys, const std::vector<std::string>& names) {
+    return script(kReleaseScript, keys, names);
+}
+
+Pipeline leavePipeline(const LeaseKeys& keys, const std::vector<std::string>& held) {
+    Pipeline out;
+    if (!held.empty()) out.push_back(releaseCommand(keys, held));
+    out.push_back({"ZREM", keys.owners, keys.owner});
+    return out;
+}
+
 const char* const kRenewScript = R"lua(
 local lost = {}
 for i, k in ipairs(KEYS) do

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fleet.h"
+#include "redis_types.h"
 
 namespace dialpool {
 
@@ -50,6 +52,55 @@ TakeOver takeOver(const TakenRecord& record, bool fresh, double nowUnix, const P
 
 // Slack for clocks of two controllers that disagree a little.
 inline constexpr double kClockSlack = 1.0;  // s
+
+// The lease keys of one pool, and the owner that holds them.
+struct LeaseKeys {
+    LeaseKeys(const std::string& key, std::string owner);
+    std::string lease(const std::string& name) const { return leasePrefix + name; }
+    std::string leasePrefix;  // KEY:lease:
+    std::string owners;       // KEY:owners
+    std::string demands;      // KEY:demand:OWNER
+    std::string live;         // KEY
+    std::string records;      // KEY:hosts
+    std::string owner;
+};
+
+// Once a second: the heartbeat, the pruning of owners silent for a ttl,
+// the count of live controllers, the redials forwarded to this owner, and,
+// when `renew` is not empty, the renewal of those leases.
+Pipeline tickPipeline(const LeaseKeys& keys, long long nowMs, double ttl, int maxDemands,
+                      const std::vector<std::string>& renew);
+
+struct TickReply {
+    std::size_t controllers = 1;
+    std::vector<std::pair<std::string, std::string>> demands;  // name, reason
+    bool renewed = false;              // the pipeline held a renewal
+    std::string renewError;            // the script refused
+    std::vector<std::size_t> lost;     // 0-based positions in `renew` no longer ours
+};
+// nullopt when the replies are not the tick's.
+std::optional<TickReply> readTick(const std::vector<RedisValue>& replies, std::size_t renewing);
+
+// The renewal alone (after a reconnect, taking back leases Redis lost).
+RedisCommand renewCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl, bool reclaim);
+// 0-based positions of the leases no longer ours.
+std::vector<std::size_t> readRenew(const RedisValue& reply, std::size_t renewing);
+
+RedisCommand acquireCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl,
+                            std::size_t max);
+struct TakenLease {
+    std::size_t position = 0;  // 0-based in the names tried
+    std::string record;        // KEY:hosts NAME, "" when none
+    std::string inHash;        // KEY NAME, "" when none
+};
+// The script's reply; entries out of range are skipped.
+std::vector<TakenLease> readAcquire(const RedisValue& reply, std::size_t tried);
+
+RedisCommand releaseCommand(const LeaseKeys& keys, const std::vector<std::string>& names);
+
+// At stop: the leases released, the owner gone from KEY:owners, so the
+// others take the hosts at their next tick rather than after the ttl.
+Pipeline leavePipeline(const LeaseKeys& keys, const std::vector<std::string>& held);
 
 // KEYS: leases held. ARGV: owner, ttl ms, "1" to take back a lease that is
 // gone (Redis lost it while ours was still valid). Returns the 1-based

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "decisions.h"
+
 namespace dialpool {
 
 // Durations of redials, in seconds, in fixed buckets.
@@ -41,12 +43,7 @@ struct MetricsSnapshot {
 };
 
 // Prometheus text exposition format (version 0.0.4): HELP and TYPE lines,
-// every outcome and state from the lists below present even at 0.
+// every outcome and state (decisions.h) present even at 0.
 std::string renderMetrics(const MetricsSnapshot& snapshot);
-
-inline constexpr std::array<const char*, 8> kOutcomes = {
-    "ip", "repeat", "timeout1", "timeout2", "garbage", "silence", "refused", "dropped"};
-inline constexpr std::array<const char*, 5> kStates = {
-    "live", "redialling", "backoff", "unreachable", "repeat"};
 
 }  // namespace dialpool

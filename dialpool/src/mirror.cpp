@@ -41,8 +41,12 @@ std::optional<PoolMessage> parsePoolMessage(std::string_view text) {
     return m;
 }
 
-void applyPoolMessage(PoolEntries& entries, const PoolMessage& message, const std::string& self) {
-    if (message.owner == self) return;
+bool isOwnMessage(std::string_view text, std::string_view owner) {
+    return text.size() >= owner.size() && text.compare(0, owner.size(), owner) == 0 &&
+           (text.size() == owner.size() || text[owner.size()] == '\n');
+}
+
+void applyPoolMessage(PoolEntries& entries, const PoolMessage& message) {
     for (const PoolChange& c : message.changes) {
         if (c.proxy.empty()) entries.erase(c.name);
         else entries[c.name] = c.proxy;
@@ -50,8 +54,10 @@ void applyPoolMessage(PoolEntries& entries, const PoolMessage& message, const st
 }
 
 PoolEntries seedPool(PoolEntries fromHash, const std::vector<std::string>& heard, const std::string& self) {
-    for (const std::string& text : heard)
-        if (auto message = parsePoolMessage(text)) applyPoolMessage(fromHash, *message, self);
+    for (const std::string& text : heard) {
+        if (isOwnMessage(text, self)) continue;
+        if (auto message = parsePoolMessage(text)) applyPoolMessage(fromHash, *message);
+    }
     return fromHash;
 }
 

@@ -25,15 +25,19 @@ struct PoolMessage {
 std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes);
 std::optional<PoolMessage> parsePoolMessage(std::string_view text);
 
+// A controller's own changes went into its mirror when it made them; the
+// echo of an older one must not undo a newer local state. Its messages are
+// dropped as they are read, before any copy.
+bool isOwnMessage(std::string_view text, std::string_view owner);
+
 using PoolEntries = std::unordered_map<std::string, std::string>;
 
-// Messages of `self` are skipped: its own changes were applied when made.
-void applyPoolMessage(PoolEntries& entries, const PoolMessage& message, const std::string& self);
+void applyPoolMessage(PoolEntries& entries, const PoolMessage& message);
 
 // The hash as HGETALL read it, with the messages heard since the
-// subscription replayed on top in order. Each name's messages come in the
-// order Redis ran its changes, so the last one heard is its state now,
-// whether it ran before or after the HGETALL.
+// subscription replayed on top in order (those of `self` skipped). Each
+// name's messages come in the order Redis ran its changes, so the last one
+// heard is its state now, whether it ran before or after the HGETALL.
 PoolEntries seedPool(PoolEntries fromHash, const std::vector<std::string>& heard, const std::string& self);
 
 }  // namespace dialpool

@@ -249,7 +249,7 @@ void RedisLink::replied(redisAsyncContext*, void* reply, void* privdata) {
     asio::post(link->io_, [owned] { owned->done(owned->ok, owned->replies); });
 }
 
-void RedisLink::subscribe(const std::string& channel, std::string skip, std::function<void(RedisValue&)> onPush) {
+void RedisLink::subscribe(const std::string& channel, SkipMessage skip, std::function<void(RedisValue&)> onPush) {
     onPush_ = std::move(onPush);
     skip_ = std::move(skip);
     if (!ac_) return;
@@ -261,12 +261,12 @@ void RedisLink::subscribe(const std::string& channel, std::string skip, std::fun
 void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
     RedisLink* link = linkOf(ac);
     if (!link || !reply || !link->onPush_) return;
-    // A controller hears its own changes too, two per redial: dropped
-    // here, before any copy.
+    // Dropped here, before any copy: a controller hears its own changes
+    // too, two per redial.
     const auto* r = static_cast<const redisReply*>(reply);
-    if (!link->skip_.empty() && r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
-        r->element[2]->type == REDIS_REPLY_STRING && r->element[2]->len >= link->skip_.size() &&
-        link->skip_.compare(0, std::string::npos, r->element[2]->str, link->skip_.size()) == 0)
+    if (link->skip_ && r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
+        r->element[2]->type == REDIS_REPLY_STRING &&
+        link->skip_(std::string_view(r->element[2]->str, r->element[2]->len)))
         return;
     auto value = std::make_shared<RedisValue>(convert(static_cast<redisReply*>(reply)));
     asio::post(link->io_, [link, value] {

@@ -11,22 +11,16 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet.h"
+#include "redis_types.h"
 
 struct redisAsyncContext;
 
 namespace dialpool {
 
-struct RedisValue {
-    enum class Type { nil, string, integer, array, status, error } type = Type::nil;
-    std::string str;
-    long long integer = 0;
-    std::vector<RedisValue> elements;
-};
-
-using RedisCommand = std::vector<std::string>;
 // ok is false when the connection went away before every reply came.
 using PipelineDone = std::function<void(bool ok, std::vector<RedisValue>& replies)>;
 
@@ -52,9 +46,10 @@ public:
     std::uint64_t roundTrips() const { return roundTrips_; }
     // Puts the connection (once up) in subscribe mode; `onPush` gets the
     // confirmation and each message, on the loop, in order, except messages
-    // that begin with `skip` (dropped as they are read). Nothing else may be
-    // sent on it afterwards.
-    void subscribe(const std::string& channel, std::string skip, std::function<void(RedisValue&)> onPush);
+    // for which `skip` says true (dropped as they are read). Nothing else
+    // may be sent on it afterwards.
+    using SkipMessage = std::function<bool(std::string_view)>;
+    void subscribe(const std::string& channel, SkipMessage skip, std::function<void(RedisValue&)> onPush);
 
     // hiredis callbacks
     void connected(int status, const char* error);
@@ -81,7 +76,7 @@ private:
     std::deque<std::chrono::steady_clock::time_point> sent_;  // per batch under way
     std::string handshakeError_;
     std::function<void(RedisValue&)> onPush_;
-    std::string skip_;
+    SkipMessage skip_;
     asio::steady_timer retry_;
     asio::steady_timer watchdog_;
     asio::steady_timer stopDeadline_;

@@ -141,15 +141,4 @@ std::string hexBytes(std::string_view bytes) {
     return out;
 }
 
-const char* replyKindName(ReplyKind kind) {
-    switch (kind) {
-    case ReplyKind::incomplete: return "incomplete";
-    case ReplyKind::ip: return "ip";
-    case ReplyKind::timeout1: return "timeout1";
-    case ReplyKind::timeout2: return "timeout2";
-    case ReplyKind::garbage: return "garbage";
-    }
-    return "?";
-}
-
 }  // namespace dialpool

@@ -37,6 +37,4 @@ std::string gbkToUtf8(std::string_view gbk);
 // "31 32 A3 AC" for logs.
 std::string hexBytes(std::string_view bytes);
 
-const char* replyKindName(ReplyKind kind);
-
 }  // namespace dialpool

@@ -15,26 +15,12 @@
 #include <vector>
 
 #include "metrics.h"
+#include "records.h"
 
 namespace dialpool {
 
-struct HostView {
-    std::string name;
-    std::string address;
-    std::uint16_t port = 0;
-    std::uint16_t proxyPort = 0;
-    std::string state;
-    std::string ip;
-    std::string region;  // UTF-8
-    std::string proxy;   // "IP:proxy_port" while published, else ""
-    double published = 0;   // UNIX s of the publish, 0: never
-    double lastRedial = 0;  // UNIX s of the last start, 0: never
-    std::int64_t elapsedMs = 0;
-    std::uint64_t redials = 0;
-    std::uint64_t failures = 0;
-    std::uint64_t repeats = 0;
-    std::string owner;
-};
+// A host as /hosts shows it: its record.
+using HostView = HostRecord;
 
 inline constexpr double kSnapshotEvery = 0.15;  // s
 
@@ -113,14 +99,5 @@ private:
 };
 
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
-
-// One redial as /events and KEY:events show it.
-struct RedialEvent {
-    double t = 0;  // UNIX s at its end
-    std::string host;
-    double seconds = 0;
-    std::string outcome;
-    std::string ip;
-};
 
 }  // namespace dialpool

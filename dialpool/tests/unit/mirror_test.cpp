@@ -42,7 +42,7 @@ TEST(Mirror, SeedEndsAtTheLatestStateWhereverTheReadFell) {
     // Redis before the subscription: x and y published, v too (nobody touches it).
     const PoolEntries before = {{"x", "9.9.9.9:1"}, {"y", "8.8.8.8:1"}, {"v", "7.7.7.7:1"}};
     PoolEntries latest = before;
-    for (const Step& s : history) applyPoolMessage(latest, {s.owner, {s.change}}, self);
+    for (const Step& s : history) applyPoolMessage(latest, {s.owner, {s.change}});
     EXPECT_EQ(latest, (PoolEntries{{"z", "3.3.3.4:1"}, {"w", "4.4.4.4:1"}, {"v", "7.7.7.7:1"}}));
 
     std::vector<std::string> heard;
@@ -50,7 +50,7 @@ TEST(Mirror, SeedEndsAtTheLatestStateWhereverTheReadFell) {
     for (std::size_t readAfter = 0; readAfter <= history.size(); ++readAfter) {
         SCOPED_TRACE("HGETALL after " + std::to_string(readAfter) + " changes");
         PoolEntries read = before;
-        for (std::size_t k = 0; k < readAfter; ++k) applyPoolMessage(read, {history[k].owner, {history[k].change}}, self);
+        for (std::size_t k = 0; k < readAfter; ++k) applyPoolMessage(read, {history[k].owner, {history[k].change}});
         EXPECT_EQ(seedPool(read, heard, self), latest);
     }
 }

@@ -67,7 +67,7 @@ TEST(ReplyParser, FormsPrefixesAndGarbage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialpool::Reply r = parseReply(c.bytes);
-        EXPECT_EQ(dialpool::replyKindName(r.kind), std::string(dialpool::replyKindName(c.kind)));
+        EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind));
         if (c.kind == ReplyKind::ip || c.kind == ReplyKind::timeout1 || c.kind == ReplyKind::timeout2) {
             EXPECT_EQ(r.elapsedMs, c.elapsed);
         }
