@@ -103,11 +103,22 @@ public:
     template <typename Int>
     void integer(const char* key, Int& out) const {
         auto it = object_.find(key);
-        if (it == object_.end() || !it->is_number()) return;
-        const double v = it->get<double>();
-        if (v >= 0 && v <= static_cast<double>(std::numeric_limits<Int>::max())) out = static_cast<Int>(v);
-        else if (std::is_signed_v<Int> && v < 0 && v >= static_cast<double>(std::numeric_limits<Int>::min()))
-            out = static_cast<Int>(v);
+        if (it == object_.end()) return;
+        if (it->is_number_unsigned()) {
+            const auto v = it->get<std::uint64_t>();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) out = static_cast<Int>(v);
+        } else if (it->is_number_integer()) {
+            const auto v = it->get<std::int64_t>();
+            if (v >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
+                (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())))
+                out = static_cast<Int>(v);
+        } else if (it->is_number_float()) {
+            // As another writer may give a whole number.
+            const double v = std::trunc(it->get<double>());
+            if (v >= static_cast<double>(std::numeric_limits<Int>::min()) &&
+                v < static_cast<double>(std::numeric_limits<Int>::max()))
+                out = static_cast<Int>(v);
+        }
     }
 
 private:

@@ -103,4 +103,76 @@ TEST(Leases, WhatATakenHostFindsDecidesItsNextRedial) {
     }
 }
 
+RedisValue integer(long long v) {
+    RedisValue r;
+    r.type = RedisValue::Type::integer;
+    r.integer = v;
+    return r;
+}
+
+RedisValue text(const std::string& s, RedisValue::Type type = RedisValue::Type::string) {
+    RedisValue r;
+    r.type = type;
+    r.str = s;
+    return r;
+}
+
+RedisValue array(std::vector<RedisValue> elements) {
+    RedisValue r;
+    r.type = RedisValue::Type::array;
+    r.elements = std::move(elements);
+    return r;
+}
+
+// What the scripts and the tick answer, read next to where they are made;
+// replies of another shape are refused or skipped, never trusted.
+TEST(Leases, RepliesAreReadDefensively) {
+    const std::vector<RedisValue> tick = {integer(0), integer(0), integer(3),
+                                          array({text("adsl1\tban of 1.2.3.4:3128"), text("adsl2")}),
+                                          array({integer(2), integer(9), integer(0), text("1")})};
+    auto read = readTick(tick, 3);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->controllers, 3u);
+    ASSERT_EQ(read->demands.size(), 2u);
+    EXPECT_EQ(read->demands[0], std::make_pair(std::string("adsl1"), std::string("ban of 1.2.3.4:3128")));
+    EXPECT_EQ(read->demands[1], std::make_pair(std::string("adsl2"), std::string("api")));
+    EXPECT_TRUE(read->renewed);
+    EXPECT_EQ(read->lost, std::vector<std::size_t>{1});  // 9 and 0 are out of range, "1" is no integer
+
+    std::vector<RedisValue> refused = tick;
+    refused[4] = text("NOSCRIPT", RedisValue::Type::error);
+    read = readTick(refused, 3);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->renewError, "NOSCRIPT");
+    EXPECT_FALSE(readTick({tick.begin(), tick.begin() + 4}, 3)) << "a renewal was sent but not answered";
+    EXPECT_FALSE(readTick({tick.begin(), tick.begin() + 3}, 0));
+    read = readTick({integer(0), integer(0), integer(0), array({})}, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->controllers, 1u) << "never fewer than this controller";
+
+    const RedisValue acquired = array({integer(2), text("{}"), text("1.2.3.4:1"), integer(7), text(""), text(""),
+                                       integer(1), text(""), text("")  ,integer(3), text("x")});
+    const auto taken = readAcquire(acquired, 3);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].position, 1u);
+    EXPECT_EQ(taken[0].record, "{}");
+    EXPECT_EQ(taken[0].inHash, "1.2.3.4:1");
+    EXPECT_EQ(taken[1].position, 0u);
+}
+
+TEST(Leases, CommandsNameTheLeasesInOrder) {
+    const LeaseKeys keys("adsl", "me");
+    const RedisCommand acquire = acquireCommand(keys, {"b", "a"}, 15, 1);
+    EXPECT_EQ(acquire, (RedisCommand{"EVAL", kAcquireScript, "2", "adsl:lease:b", "adsl:lease:a", "me", "15000", "1",
+                                     "adsl", "adsl:hosts", "b", "a"}));
+    EXPECT_EQ(renewCommand(keys, {"a"}, 2.5, true), (RedisCommand{"EVAL", kRenewScript, "1", "adsl:lease:a", "me",
+                                                                  "2500", "1"}));
+    EXPECT_EQ(tickPipeline(keys, 10000, 4, 100, {}),
+              (Pipeline{{"ZADD", "adsl:owners", "10000", "me"},
+                        {"ZREMRANGEBYSCORE", "adsl:owners", "-inf", "(6000"},
+                        {"ZCARD", "adsl:owners"},
+                        {"LPOP", "adsl:demand:me", "100"}}));
+    EXPECT_EQ(leavePipeline(keys, {}), (Pipeline{{"ZREM", "adsl:owners", "me"}}));
+}
+
 }  // namespace
