@@ -12,9 +12,11 @@ table and stops everything it started. Loopback only; the IPs the simulator
 hands out are text.
 
 - scale: 1000 machines with 1-3 s dials, interval 0, max_concurrent 1000.
-  CPU from /proc/PID/stat over the measured window divided by the redials
-  completed in it (from /metrics), peak RSS (VmHWM), Redis round trips per
-  redial, reply-to-published from the JSON log's publish_ms.
+  CPU from /proc/PID/stat over the measured windows divided by the redials
+  completed in them (from /metrics), against the floor (bench/
+  redial_floor.cpp: one redial's work and nothing else) run against the same
+  simulated fleet and Redis, the two interleaved; peak RSS (VmHWM), Redis
+  round trips per redial, reply-to-published from the JSON log's publish_ms.
 - api: a full pool of 1000; /random with wrk (32 keep-alive clients)
   against redis-benchmark HRANDFIELD on the same Redis (the floor), the
   floor measured before and after.
@@ -197,18 +199,26 @@ def table(title, rows):
     print("\n".join(lines), flush=True)
 
 
-# -- 1. scale ----------------------------------------------------------------------------
+# -- 1. scale, against the floor --------------------------------------------------------
 
-def bench_scale(workdir):
-    seconds = args.seconds
-    log("scale: 1000 machines, 1-3 s dials, interval 0, max_concurrent 1000, %d s measured" % seconds)
-    redis = track(pooltest.RedisServer(workdir))
-    sim = start_sim(workdir, 1000, "1000-3000")
-    pool = track(pooltest.Dialpool(workdir, pool_settings(redis), sim.hosts_toml, name="scale",
+def hosts_file(workdir, sim):
+    """The floor's host list from the simulator's [[host]] tables."""
+    path = os.path.join(workdir, "floor-hosts.txt")
+    tables = sim.hosts_toml.split("[[host]]")[1:]
+    with open(path, "w") as f:
+        for table_text in tables:
+            field = dict(re.findall(r'(?m)^(\w+) = "?([^"\n]+)"?$', table_text))
+            f.write("%s %s %s %s\n" % (field["name"], field["address"], field.get("port", "19730"),
+                                       field["proxy_port"]))
+    return path
+
+
+def dialpool_round(workdir, redis, sim, seconds, k):
+    pool = track(pooltest.Dialpool(workdir, pool_settings(redis), sim.hosts_toml, name="scale%d" % k,
                                    args=("--log-format", "json")))
     pid = pool.process.pid
     # Warm: every host through its first redial.
-    pooltest.wait_until(lambda: redials(metrics(pool)) >= 1000, 30, "the first 1000 redials")
+    pooltest.wait_until(lambda: redials(metrics(pool)) >= 1000, 60, "the first 1000 redials")
     m0, (u0, k0), t0 = metrics(pool), cpu_split_ms(pid), time.time()
     sc0, rc0 = cpu_ms(sim.process.pid), cpu_ms(redis.process.pid)
     end = time.monotonic() + seconds
@@ -217,51 +227,113 @@ def bench_scale(workdir):
         if pool.process.poll() is not None:
             raise RuntimeError("dialpool ended: " + pool.printed()[-2000:])
     m1, (u1, k1), t1 = metrics(pool), cpu_split_ms(pid), time.time()
-    c0, c1 = u0 + k0, u1 + k1
     sc1, rc1 = cpu_ms(sim.process.pid), cpu_ms(redis.process.pid)
-    hwm_kb = status_kb(pid, "VmHWM")
-    rss_kb = status_kb(pid, "VmRSS")
+    hwm_kb, rss_kb = status_kb(pid, "VmHWM"), status_kb(pid, "VmRSS")
     threads = len(os.listdir("/proc/%d/task" % pid))
-
     pool.stop()
     forget(pool)
+    time.sleep(4)  # the machines end the dials under way before the floor sends its own
+    done = redials(m1) - redials(m0)
+    events = [e for e in json_events(pool.output, "redial") if t0 <= e["ts"] <= t1]
+    return {"seconds": t1 - t0, "redials": done, "utime_ms": u1 - u0, "stime_ms": k1 - k0,
+            "cpu_ms_per_redial": (u1 - u0 + k1 - k0) / done if done else float("nan"),
+            "roundtrips": m1["dialpool_redis_roundtrips_total"] - m0["dialpool_redis_roundtrips_total"],
+            "outcomes": {key.split('"')[1]: v - m0.get(key, 0) for key, v in m1.items()
+                         if key.startswith("dialpool_redials_total") and v - m0.get(key, 0) > 0},
+            "publish_ms": [e["publish_ms"] for e in events if e.get("publish_ms") is not None],
+            "vmhwm_kb": hwm_kb, "vmrss_kb": rss_kb, "threads": threads,
+            "dialsim_cpu_ms": sc1 - sc0, "redis_cpu_ms": rc1 - rc0}
+
+
+def floor_count(path):
+    with open(path) as f:
+        lines = [line for line in f.read().splitlines() if line.startswith("redials ")]
+    return int(lines[-1].split()[1]) if lines else 0
+
+
+def floor_round(workdir, redis, sim, seconds, k):
+    out = os.path.join(workdir, "floor%d.txt" % k)
+    with open(out, "w") as f:
+        process = track(subprocess.Popen(
+            [args.floor, "--hosts", hosts_file(workdir, sim), "--redis", "127.0.0.1:%d" % redis.port, "--key", KEY],
+            stdout=f, stderr=subprocess.STDOUT, preexec_fn=pooltest.end_with_parent))
+    pooltest.wait_until(lambda: floor_count(out) >= 1000, 60, "the floor's first 1000 redials")
+    time.sleep(1.2)  # a fresh count line
+    n0, (u0, k0), t0 = floor_count(out), cpu_split_ms(process.pid), time.time()
+    time.sleep(seconds)
+    if process.poll() is not None:
+        raise RuntimeError("the floor ended: " + open(out).read()[-2000:])
+    time.sleep(1.2)
+    n1, (u1, k1), t1 = floor_count(out), cpu_split_ms(process.pid), time.time()
+    process.terminate()
+    process.wait(timeout=10)
+    forget(process)
+    time.sleep(4)  # the machines end the dials under way before dialpool starts
+    done = n1 - n0
+    return {"seconds": t1 - t0, "redials": done, "utime_ms": u1 - u0, "stime_ms": k1 - k0,
+            "cpu_ms_per_redial": (u1 - u0 + k1 - k0) / done if done else float("nan")}
+
+
+def bench_scale(workdir):
+    rounds, seconds = args.rounds, max(10, args.seconds // args.rounds)
+    log("scale: 1000 machines, 1-3 s dials, interval 0, max_concurrent 1000; dialpool and the floor "
+        "interleaved, %d rounds of %d s each" % (rounds, seconds))
+    redis = track(pooltest.RedisServer(workdir))
+    sim = start_sim(workdir, 1000, "1000-3000")
+    pools, floors = [], []
+    for k in range(rounds):
+        pools.append(dialpool_round(workdir, redis, sim, seconds, k))
+        log("scale: round %d: dialpool %.3f ms per redial" % (k + 1, pools[-1]["cpu_ms_per_redial"]))
+        floors.append(floor_round(workdir, redis, sim, seconds, k))
+        log("scale: round %d: floor %.3f ms per redial" % (k + 1, floors[-1]["cpu_ms_per_redial"]))
     _, overlaps = sim_summary(sim.stop())
     forget(sim)
     redis.stop()
     forget(redis)
 
-    done = redials(m1) - redials(m0)
-    trips = m1["dialpool_redis_roundtrips_total"] - m0["dialpool_redis_roundtrips_total"]
-    outcomes = {k.split('"')[1]: v - m0.get(k, 0) for k, v in m1.items()
-                if k.startswith("dialpool_redials_total") and v - m0.get(k, 0) > 0}
-    events = [e for e in json_events(pool.output, "redial") if t0 <= e["ts"] <= t1]
-    publish = [e["publish_ms"] for e in events if e.get("publish_ms") is not None]
-    cpu = (c1 - c0) / done if done else float("nan")
+    def per_redial(runs, field):
+        return sum(r[field] for r in runs) / max(1, sum(r["redials"] for r in runs))
+    cpu, floor = per_redial(pools, "utime_ms") + per_redial(pools, "stime_ms"), \
+        per_redial(floors, "utime_ms") + per_redial(floors, "stime_ms")
+    ratio = cpu / floor if floor else float("nan")
+    done, window = sum(r["redials"] for r in pools), sum(r["seconds"] for r in pools)
+    trips = sum(r["roundtrips"] for r in pools)
+    publish = [ms for r in pools for ms in r["publish_ms"]]
     p50, p99 = percentile(publish, 50), percentile(publish, 99)
+    outcomes = collections.Counter()
+    for r in pools:
+        outcomes.update(r["outcomes"])
+    last = pools[-1]
     rows = [
-        ("redials completed in the window (per s); outcomes", "%d (%.0f/s); %s" % (
-            done, done / (t1 - t0), ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))), "-", "info"),
-        ("dialpool CPU per redial (utime+stime / redials)", "%.3f ms (%.1f %% of a core)" % (
-            cpu, 100 * (c1 - c0) / 1000 / (t1 - t0)), "<= 0.2 ms", verdict(cpu <= 0.2)),
-        ("  of which user / kernel (loopback TCP: both ends' stack)", "%.3f / %.3f ms" % (
-            (u1 - u0) / max(done, 1), (k1 - k0) / max(done, 1)), "-", "info"),
+        ("dialpool: redials in %d windows of %d s (per s); outcomes" % (rounds, seconds), "%d (%.0f/s); %s" % (
+            done, done / window, ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))), "-", "info"),
+        ("dialpool CPU per redial, user / kernel", "%.3f ms (%.3f / %.3f)" % (
+            cpu, per_redial(pools, "utime_ms"), per_redial(pools, "stime_ms")), "-", "info"),
+        ("floor CPU per redial, user / kernel (%d redials)" % sum(r["redials"] for r in floors),
+         "%.3f ms (%.3f / %.3f)" % (floor, per_redial(floors, "utime_ms"), per_redial(floors, "stime_ms")),
+         "-", "info"),
+        ("dialpool against the floor, per round", " ".join("%.2fx" % (p["cpu_ms_per_redial"] / f["cpu_ms_per_redial"])
+                                                          for p, f in zip(pools, floors)), "-", "info"),
+        ("dialpool against the floor, all rounds", "%.2fx" % ratio, "<= 1.3x", verdict(ratio <= 1.3)),
         ("dialpool peak RSS (VmHWM); RSS at the end; threads", "%.1f MiB; %.1f MiB; %d" % (
-            hwm_kb / 1024, rss_kb / 1024, threads), "<= 30 MB", verdict(hwm_kb / 1000 <= 30)),
+            last["vmhwm_kb"] / 1024, last["vmrss_kb"] / 1024, last["threads"]), "<= 30 MB",
+         verdict(last["vmhwm_kb"] / 1000 <= 30)),
         ("Redis round trips per redial (/metrics; all pipelines, leases and pruning too)",
          "%.3f (%d in all)" % (trips / done if done else float("nan"), trips), "<= 3",
          verdict(done and round(trips / done, 2) <= 3)),
         ("reply to published, p50 / p99 (publish_ms, %d redials)" % len(publish), "%.2f / %.2f ms" % (p50, p99),
          "p99 <= 5 ms", verdict(p99 <= 5)),
-        ("CPU of dialsim / redis-server in the window", "%.1f / %.1f %% of a core" % (
-            100 * (sc1 - sc0) / 1000 / (t1 - t0), 100 * (rc1 - rc0) / 1000 / (t1 - t0)), "-", "info"),
+        ("CPU of dialsim / redis-server while dialpool ran", "%.1f / %.1f %% of a core" % (
+            100 * sum(r["dialsim_cpu_ms"] for r in pools) / 1000 / window,
+            100 * sum(r["redis_cpu_ms"] for r in pools) / 1000 / window), "-", "info"),
         ("overlapping requests (dialsim)", str(overlaps), "0", verdict(overlaps == 0)),
     ]
-    table("scale: 1000 hosts, 1-3 s dials, interval 0, %d s" % round(t1 - t0), rows)
-    return {"seconds": t1 - t0, "redials": done, "outcomes": outcomes, "cpu_ms_per_redial": cpu,
-            "cpu_ms": c1 - c0, "utime_ms": u1 - u0, "stime_ms": k1 - k0, "vmhwm_kb": hwm_kb, "vmrss_kb": rss_kb, "threads": threads,
-            "roundtrips": trips, "roundtrips_per_redial": trips / done if done else None,
-            "publish_ms_p50": p50, "publish_ms_p99": p99, "publish_samples": len(publish),
-            "dialsim_cpu_ms": sc1 - sc0, "redis_cpu_ms": rc1 - rc0, "overlaps": overlaps}
+    table("scale: 1000 hosts, 1-3 s dials, interval 0, dialpool and the floor interleaved", rows)
+    for r in pools:
+        r.pop("publish_ms")
+    return {"rounds": pools, "floor_rounds": floors, "cpu_ms_per_redial": cpu, "floor_ms_per_redial": floor,
+            "ratio": ratio, "roundtrips_per_redial": trips / done if done else None,
+            "publish_ms_p50": p50, "publish_ms_p99": p99, "overlaps": overlaps}
 
 
 # -- 2. API against the floor -------------------------------------------------------
@@ -496,7 +568,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True, help="build tree with dialpool and dialsim")
     parser.add_argument("--only", default="scale,api,takeover")
-    parser.add_argument("--seconds", type=int, default=120, help="scale: the measured window")
+    parser.add_argument("--seconds", type=int, default=120, help="scale: the measured time, over all rounds")
+    parser.add_argument("--rounds", type=int, default=2, help="scale: dialpool and floor windows, interleaved")
     parser.add_argument("--api-seconds", type=int, default=20, help="api: wrk's duration")
     parser.add_argument("--floor-requests", type=int, default=300000, help="api: redis-benchmark -n")
     parser.add_argument("--lease-ttl", type=float, default=15, help="takeover: [pool] lease_ttl")
@@ -514,6 +587,7 @@ def main():
     pooltest.paths.dialpool = find_binary(args.build, "dialpool", "dialpool/dialpool", "dialpool")
     pooltest.paths.dialsim = find_binary(args.build, "dialsim", "dialpool/dialsim/dialsim", "tools/dialsim/dialsim",
                                          "dialsim")
+    args.floor = find_binary(args.build, "redial_floor", "dialpool/redial_floor") if "scale" in chosen else None
     fds = raise_fd_limit()
     log("dialpool_bench: %s, %d cores, open files limit %d" % (pooltest.paths.dialpool, os.cpu_count(), fds))
 

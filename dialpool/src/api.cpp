@@ -135,7 +135,7 @@ std::optional<json> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
     ReplyPtr records(threadRedis.run(*pool.redis, {"HGETALL", pool.key + ":hosts"}));
     if (!records.r || records.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
     std::vector<std::string> mget{"MGET"};
-    for (const HostView& h : snap.hosts) mget.push_back(pool.key + ":lease:" + h.name);
+    for (const auto& h : snap.hosts) mget.push_back(pool.key + ":lease:" + h->name);
     ReplyPtr owners(snap.hosts.empty() ? nullptr : threadRedis.run(*pool.redis, mget));
     if (!snap.hosts.empty() && (!owners.r || owners.r->type != REDIS_REPLY_ARRAY ||
                                 owners.r->elements != snap.hosts.size()))
@@ -147,7 +147,7 @@ std::optional<json> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
         byName[replyString(records.r->element[k])] = replyString(records.r->element[k + 1]);
     json hosts = json::array();
     for (std::size_t k = 0; k < snap.hosts.size(); ++k) {
-        const HostView& view = snap.hosts[k];
+        const HostView& view = *snap.hosts[k];
         json record;
         auto it = byName.find(view.name);
         if (it != byName.end()) record = json::parse(it->second, nullptr, false);
@@ -329,7 +329,7 @@ void Api::routes() {
         SnapshotPtr snap = controller_.snapshot();
         if (auto fromRedis = redisHosts(pool_, *snap)) return sendJson(res, 200, *fromRedis);
         json hosts = json::array();
-        for (const HostView& h : snap->hosts) hosts.push_back(hostJson(h));
+        for (const auto& h : snap->hosts) hosts.push_back(hostJson(*h));
         sendJson(res, 200, {{"fleet", snap->fleet}, {"live", snap->live}, {"owner", snap->owner},
                             {"redis_up", snap->redisUp}, {"hosts", std::move(hosts)}});
     });

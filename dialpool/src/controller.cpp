@@ -122,6 +122,11 @@ HostRecord Controller::recordOf(const Host& h) const {
     return r;
 }
 
+const HostRecord& Controller::record(Host& h) const {
+    if (!h.shown) h.shown = std::make_shared<const HostRecord>(recordOf(h));
+    return *h.shown;
+}
+
 std::vector<PoolEntry> Controller::ownHosts() const {
     std::vector<PoolEntry> out;
     for (const HostPtr& h : hosts_)
@@ -277,11 +282,12 @@ void Controller::buildSnapshot() {
     for (const char* state : kStates) m.hostsByState[state] = 0;
     std::uint64_t held = 0;
     for (const HostPtr& h : hosts_) {
-        snap->hosts.push_back(recordOf(*h));
+        record(*h);
+        snap->hosts.push_back(h->shown);
         if (!h->run.held) continue;
         ++held;
         if (h->run.published) ++snap->live;
-        ++m.hostsByState[snap->hosts.back().state];
+        ++m.hostsByState[stateName(h->run.state)];
     }
     m.redialsByOutcome = redialsByOutcome_;
     m.redialSeconds = redialSeconds_;
@@ -306,10 +312,11 @@ void Controller::startRedial(const HostPtr& host) {
     ++h.cycle;
     h.lastRedial = unixNow();
     h.startedAt = now();
+    h.shown.reset();
     changed();
     // Withdrawn before the request goes out. The record says since when it
     // is redialling, for whoever holds the host next.
-    writer_.withdraw(recordOf(h), [this, t = ticket(host)] {
+    writer_.withdraw(record(h), [this, t = ticket(host)] {
         if (stopping_) return;
         if (t.current()) probe(t.host.lock());
     });
@@ -358,17 +365,18 @@ std::vector<RedialEvent> Controller::eventsSince(double unixSince) const {
 }
 
 void Controller::logRedial(const RedialReport& report) {
-    LogLine line = describeRedial(report, log_.format());
-    log_.event(line.level, "redial", std::move(line.fields), line.text);
+    const LogLine line = describeRedial(report, log_.format());
+    log_.eventWritten(line.level, "redial", line.json, line.text);
 }
 
 void Controller::failed(Host& h, const ProbeResult& result) {
     const double secs = now() - h.startedAt;
     if (result.elapsedMs) h.elapsedMs = *result.elapsedMs;
     const double wait = finishWithFailure(h.run, now(), draw());
+    h.shown.reset();
     count(result.outcome, secs);
     const RedialEvent event = addEvent(h, secs, result.outcome, "");
-    writer_.recordFailure(recordOf(h), event);
+    writer_.recordFailure(record(h), event);
 
     RedialReport report;
     report.host = h.config.name;
@@ -405,6 +413,7 @@ void Controller::judged(Host& h, const ProbeResult& result, double replyAt, std:
         h.proxy = reply.ip + ":" + std::to_string(h.config.proxyPort);
         h.published = nowUnix;
     }
+    h.shown.reset();
     count(outcome, secs);
     const RedialEvent event = addEvent(h, secs, outcome, reply.ip);
 
@@ -425,7 +434,7 @@ void Controller::judged(Host& h, const ProbeResult& result, double replyAt, std:
     report.fleet = fleetSize();
     // The log line waits for Redis' answer so that it can say how long the
     // publish took.
-    writer_.publish(recordOf(h), reply.ip, Sighting{nowUnix, h.config.name}, event,
+    writer_.publish(record(h), reply.ip, Sighting{nowUnix, h.config.name}, event,
                     [this, report = std::move(report), replyAt](bool acknowledged) mutable {
                         if (stopping_) return;
                         if (acknowledged) report.publishMs = millis(now() - replyAt);
@@ -502,7 +511,7 @@ void Controller::redisUp() {
 void Controller::rewrite() {
     std::vector<HostRecord> held;
     for (const HostPtr& h : hosts_)
-        if (h->run.held) held.push_back(recordOf(*h));
+        if (h->run.held) held.push_back(record(*h));
     holding_ = false;  // withdrawals from here on queue behind the rewrite
     writer_.rewrite(
         held, [this](const std::string& name) { return byName_.count(name) > 0; },
@@ -643,27 +652,27 @@ void Controller::acquired(const std::vector<TakenLease>& taken, const std::vecto
             unwanted.push_back(name);
             continue;
         }
-        const HostRecord record = parseRecord(lease.record).value_or(HostRecord{});
-        const TakenRecord previous{record.state, record.published, record.lastRedial, record.proxy, lease.inHash};
+        const HostRecord was = parseRecord(lease.record).value_or(HostRecord{});
+        const TakenRecord previous{was.state, was.published, was.lastRedial, was.proxy, lease.inHash};
         const TakeOver decision = takeOver(previous, fresh, nowUnix, fleet_.pool, draw());
 
         HostRun run;
         run.held = true;
-        run.redials = record.redials;
-        run.failures = record.failures;
-        run.repeats = record.repeats;
+        run.redials = was.redials;
+        run.failures = was.failures;
+        run.repeats = was.repeats;
         run.dueAt = now() + (decision.dueUnix - nowUnix);
-        h->ip = record.ip;
-        h->region = record.region;
-        h->elapsedMs = record.elapsedMs;
-        h->lastRedial = record.lastRedial;
+        h->ip = was.ip;
+        h->region = was.region;
+        h->elapsedMs = was.elapsedMs;
+        h->lastRedial = was.lastRedial;
         h->proxy.clear();
         h->published = 0;
         if (decision.keepPublished) {
             run.published = true;
-            run.state = record.state == "repeat" ? HostState::repeat : HostState::live;
+            run.state = was.state == "repeat" ? HostState::repeat : HostState::live;
             h->proxy = lease.inHash;
-            h->published = record.published;
+            h->published = was.published;
             ++kept;
         } else if (decision.dueUnix > nowUnix) {
             ++waiting;
@@ -673,7 +682,8 @@ void Controller::acquired(const std::vector<TakenLease>& taken, const std::vecto
         h->leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
         ++h->cycle;
         h->run = run;
-        records.push_back(recordOf(*h));
+        h->shown.reset();
+        records.push_back(record(*h));
         names.push_back(name);
     }
     if (!unwanted.empty())
@@ -735,6 +745,7 @@ void Controller::dropHost(Host& h) {
     h.proxy.clear();
     h.run = HostRun();
     h.run.held = false;
+    h.shown.reset();
     writer_.forget(h.config.name);
 }
 
@@ -786,8 +797,12 @@ void Controller::reload(const Fleet& next) {
     }
     for (const HostConfig& config : plan.changed) {
         Host& h = *byName_.at(config.name);
-        if (h.run.inFlight) h.nextConfig = config;
-        else h.config = config;
+        if (h.run.inFlight) {
+            h.nextConfig = config;
+        } else {
+            h.config = config;
+            h.shown.reset();
+        }
     }
     for (const HostConfig& config : plan.added) addHost(config);
     fleet_.hosts = next.hosts;

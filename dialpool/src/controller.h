@@ -83,6 +83,8 @@ private:
         double leaseUntil = 0;    // steady s; past it, nothing new is started
         std::uint64_t cycle = 0;  // bumped by every start and every drop
         std::shared_ptr<Probe> probe;
+        // Its record as last written; dropped by every change that shows in it.
+        std::shared_ptr<const HostRecord> shown;
     };
     using HostPtr = std::shared_ptr<Host>;
 
@@ -105,6 +107,7 @@ private:
     std::size_t heldCount() const;
     Host* find(const std::string& name) const;
     HostRecord recordOf(const Host& host) const;
+    const HostRecord& record(Host& host) const;  // cached
     std::vector<PoolEntry> ownHosts() const;
     const std::string& regionText(const std::string& gbk);  // UTF-8
 

@@ -22,6 +22,9 @@ public:
     void event(const std::string& name, nlohmann::ordered_json fields, const std::string& text) {
         event(Level::info, name, std::move(fields), text);
     }
+    // For lines written often: the fields already written as one JSON
+    // object ("{...}").
+    void eventWritten(Level level, const std::string& name, std::string_view fieldsObject, const std::string& text);
 
     LogFormat format() const { return format_; }
 

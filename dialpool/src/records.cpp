@@ -7,86 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flat_json.h"
+
 namespace dialpool {
 
 namespace {
-
-// Records and events are written on every redial, so they are written
-// field by field rather than through a JSON tree (bench/record_bench.cpp
-// measures both). Text beyond plain ASCII goes through the library, which
-// escapes it and replaces invalid UTF-8.
-void appendJson(std::string& out, std::string_view text) {
-    bool plain = true;
-    for (unsigned char c : text)
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    if (!plain) {
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-// As the library writes a double: shortest round trip, ".0" when whole.
-void appendJson(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-template <typename Int>
-void appendInt(std::string& out, Int value) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, end);
-}
-
-class FlatJson {
-public:
-    explicit FlatJson(std::size_t capacity) {
-        out_.reserve(capacity);
-        out_ += '{';
-    }
-    FlatJson& text(std::string_view key, std::string_view value) {
-        name(key);
-        appendJson(out_, value);
-        return *this;
-    }
-    FlatJson& number(std::string_view key, double value) {
-        name(key);
-        appendJson(out_, value);
-        return *this;
-    }
-    template <typename Int>
-    FlatJson& integer(std::string_view key, Int value) {
-        name(key);
-        appendInt(out_, value);
-        return *this;
-    }
-    std::string finish() {
-        out_ += '}';
-        return std::move(out_);
-    }
-
-private:
-    void name(std::string_view key) {
-        if (out_.size() > 1) out_ += ',';
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
-    }
-    std::string out_;
-};
 
 // Field readers that keep the default for a missing or mistyped field.
 class FieldReader {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "flat_json.h"
+
 namespace dialpool {
 
 namespace {
@@ -16,20 +18,21 @@ LogLine withIp(const RedialReport& r, LogFormat format) {
     LogLine line;
     const bool repeat = r.verdict != RepeatVerdict::fresh;
     if (format == LogFormat::json) {
-        line.fields = {{"host", r.host},
-                       {"seconds", millisRounded(r.seconds)},
-                       {"outcome", outcomeName(r.outcome)},
-                       {"state", stateName(r.state)},
-                       {"ip", r.ip},
-                       {"region", r.region},
-                       {"proxy", r.proxy},
-                       {"elapsed_ms", r.elapsedMs.value_or(0)},
-                       {"repeat", repeat},
-                       {"repeats_in_a_row", repeat ? r.repeatsInARow : 0}};
-        if (r.seen && repeat) line.fields["seen_on"] = r.seen->host;
-        line.fields["publish_ms"] = r.publishMs ? nlohmann::ordered_json(*r.publishMs) : nlohmann::ordered_json();
-        line.fields["live"] = r.live;
-        line.fields["fleet"] = r.fleet;
+        FlatJson json(320);
+        json.text("host", r.host)
+            .number("seconds", millisRounded(r.seconds))
+            .text("outcome", outcomeName(r.outcome))
+            .text("state", stateName(r.state))
+            .text("ip", r.ip)
+            .text("region", r.region)
+            .text("proxy", r.proxy)
+            .integer("elapsed_ms", r.elapsedMs.value_or(0))
+            .boolean("repeat", repeat)
+            .integer("repeats_in_a_row", repeat ? r.repeatsInARow : 0);
+        if (r.seen && repeat) json.text("seen_on", r.seen->host);
+        if (r.publishMs) json.number("publish_ms", *r.publishMs);
+        else json.null("publish_ms");
+        line.json = json.integer("live", r.live).integer("fleet", r.fleet).finish();
         return line;
     }
     line.text = r.host + " redial " + oneDecimal(millisRounded(r.seconds)) + " s -> " + r.ip;
@@ -47,17 +50,19 @@ LogLine withIp(const RedialReport& r, LogFormat format) {
 LogLine withoutIp(const RedialReport& r, LogFormat format) {
     LogLine line;
     if (format == LogFormat::json) {
-        line.fields = {{"host", r.host},
-                       {"seconds", millisRounded(r.seconds)},
-                       {"outcome", outcomeName(r.outcome)},
-                       {"state", stateName(r.state)},
-                       {"failures_in_a_row", r.failuresInARow},
-                       {"retry_s", std::round(r.retrySeconds * 10) / 10},
-                       {"live", r.live},
-                       {"fleet", r.fleet}};
-        if (r.elapsedMs) line.fields["elapsed_ms"] = *r.elapsedMs;
-        if (r.outcome == Outcome::garbage) line.fields["hex"] = r.detail;
-        else if (!r.detail.empty()) line.fields["detail"] = r.detail;
+        FlatJson json(256);
+        json.text("host", r.host)
+            .number("seconds", millisRounded(r.seconds))
+            .text("outcome", outcomeName(r.outcome))
+            .text("state", stateName(r.state))
+            .integer("failures_in_a_row", r.failuresInARow)
+            .number("retry_s", std::round(r.retrySeconds * 10) / 10)
+            .integer("live", r.live)
+            .integer("fleet", r.fleet);
+        if (r.elapsedMs) json.integer("elapsed_ms", *r.elapsedMs);
+        if (r.outcome == Outcome::garbage) json.text("hex", r.detail);
+        else if (!r.detail.empty()) json.text("detail", r.detail);
+        line.json = json.finish();
         return line;
     }
     line.text = r.host + " redial " + oneDecimal(r.seconds) + " s -> " + outcomeName(r.outcome);

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "decisions.h"
 #include "log.h"
 
@@ -40,7 +38,7 @@ struct RedialReport {
 
 struct LogLine {
     Level level = Level::info;
-    nlohmann::ordered_json fields;
+    std::string json;  // the fields as one JSON object
     std::string text;
 };
 

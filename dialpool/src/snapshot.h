@@ -30,7 +30,9 @@ struct Snapshot {
     std::size_t live = 0;
     bool redisUp = false;
     std::optional<std::string> token;  // reloads may change it
-    std::vector<HostView> hosts;  // in fleet-file order; hosts held elsewhere as "unknown"
+    // In fleet-file order; hosts held elsewhere as "unknown". A host's
+    // record is shared by the snapshots made while it does not change.
+    std::vector<std::shared_ptr<const HostView>> hosts;
     MetricsSnapshot metrics;
 };
 

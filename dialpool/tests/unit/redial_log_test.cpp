@@ -84,14 +84,14 @@ TEST(RedialLog, BothFormsFromOneValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(describeRedial(c.report, LogFormat::text).text, c.text);
-        EXPECT_EQ(describeRedial(c.report, LogFormat::json).fields.dump(), c.json);
+        EXPECT_EQ(describeRedial(c.report, LogFormat::json).json, c.json);
     }
 }
 
 TEST(RedialLog, PublishWithoutRedisSaysNull) {
     RedialReport r = withIp(RepeatVerdict::fresh, 0, 7);
     r.publishMs.reset();
-    EXPECT_TRUE(describeRedial(r, LogFormat::json).fields["publish_ms"].is_null());
+    EXPECT_NE(describeRedial(r, LogFormat::json).json.find(R"("publish_ms":null)"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// One flat JSON object written field by field, for what is written on
+// every redial (records, events, log lines): a JSON tree costs several
+// times more. Numbers come out as the JSON library writes them; text beyond
+// plain ASCII goes through the library, which escapes it and replaces
+// invalid UTF-8.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dialpool {
+
+class FlatJson {
+public:
+    explicit FlatJson(std::size_t capacity = 256) {
+        out_.reserve(capacity);
+        out_ += '{';
+    }
+    FlatJson& text(std::string_view key, std::string_view value) {
+        name(key);
+        appendText(out_, value);
+        return *this;
+    }
+    FlatJson& number(std::string_view key, double value) {
+        name(key);
+        appendNumber(out_, value);
+        return *this;
+    }
+    template <typename Int>
+    FlatJson& integer(std::string_view key, Int value) {
+        name(key);
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        out_.append(buf, end);
+        return *this;
+    }
+    FlatJson& boolean(std::string_view key, bool value) {
+        name(key);
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    FlatJson& null(std::string_view key) {
+        name(key);
+        out_ += "null";
+        return *this;
+    }
+    // An array of texts.
+    template <typename Texts>
+    FlatJson& texts(std::string_view key, const Texts& values) {
+        name(key);
+        out_ += '[';
+        bool first = true;
+        for (const auto& v : values) {
+            if (!first) out_ += ',';
+            first = false;
+            appendText(out_, v);
+        }
+        out_ += ']';
+        return *this;
+    }
+    std::string finish() {
+        out_ += '}';
+        return std::move(out_);
+    }
+
+    static void appendText(std::string& out, std::string_view text) {
+        for (unsigned char c : text)
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+                out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                return;
+            }
+        out += '"';
+        out += text;
+        out += '"';
+    }
+    // Shortest round trip, ".0" when whole; null when not finite.
+    static void appendNumber(std::string& out, double value) {
+        if (!std::isfinite(value)) {
+            out += "null";
+            return;
+        }
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        const std::string_view written(buf, static_cast<std::size_t>(end - buf));
+        out += written;
+        if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+    }
+
+private:
+    void name(std::string_view key) {
+        if (out_.size() > 1) out_ += ',';
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+    }
+    std::string out_;
+};
+
+}  // namespace dialpool
