@@ -220,6 +220,7 @@ void ProxyCheck::received(const asio::error_code& error, std::size_t n) {
 // True once the tunnel's answer is judged (failed, or the handshake begun).
 bool ProxyCheck::feedTunnel() {
     auto& parser = *answer_->tunnel;
+    if (pending_.empty()) return false;
     boost::beast::error_code ec;
     std::size_t used = parser.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
     pending_.erase(0, used);
