@@ -1,6 +1,7 @@
 """The proxy rig itself (echo server, tinyproxy per address) and dialsim's
 --ip-first: the checks' integration tests believe what these report."""
 
+import base64
 import http.client
 import os
 import socket
@@ -20,7 +21,6 @@ def fetch(proxy, url, credentials=None, ca_file=proxyrig.CA_FILE):
     absolute-form GET for http, CONNECT and TLS for https."""
     headers = {}
     if credentials:
-        import base64
         headers["Proxy-Authorization"] = "Basic " + base64.b64encode(credentials.encode()).decode()
     scheme, rest = url.split("://", 1)
     authority, path = rest.split("/", 1)
