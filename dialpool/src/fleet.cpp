@@ -1,7 +1,10 @@
 #include "fleet.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -119,6 +122,8 @@ void readPool(const toml::table& table, PoolConfig& pool, Checker& check) {
             check.integer(node, k, 0, 100000, pool.minLive);
         } else if (k == "lease_ttl") {
             check.number(node, k, 2, 3600, pool.leaseTtl);
+        } else if (k == "drain") {
+            check.number(node, k, 0, 600, pool.drain);
         } else {
             check.error(line, "unknown key \"" + k + "\" in [pool]");
         }
@@ -155,7 +160,118 @@ void readHost(const toml::table& table, HostConfig& host, Checker& check) {
     if (!haveProxyPort) check.error(host.line, "[[host]] has no proxy_port");
 }
 
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return path.substr(0, slash + 1);
+}
+
+std::string readableError(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::strerror(errno);
+    char byte;
+    in.read(&byte, 1);
+    if (in.bad()) return "cannot read it";
+    return "";
+}
+
+void readCheck(const toml::table& table, const std::string& fleetPath, CheckConfig& out, Checker& check) {
+    CheckConfig c;
+    c.line = lineOf(table.source());
+    bool haveUrl = false;
+    int userLine = 0, passwordLine = 0;
+    for (auto&& [key, node] : table) {
+        const std::string k(key.str());
+        const int line = lineOf(key.source());
+        std::string text;
+        if (k == "url") {
+            if (!check.string(node, k, text)) continue;
+            haveUrl = true;
+            std::string why = parseCheckUrl(text, c);
+            if (!why.empty()) check.error(line, "bad check url \"" + text + "\": " + why);
+        } else if (k == "expect_status") {
+            check.integer(node, k, 100, 599, c.expectStatus);
+        } else if (k == "expect_ip") {
+            if (auto b = node.as_boolean()) c.expectIp = b->get();
+            else check.error(line, k + ": expected true or false");
+        } else if (k == "timeout") {
+            check.number(node, k, 1, 120, c.timeout);
+        } else if (k == "interval") {
+            check.number(node, k, 0, 86400, c.interval);
+        } else if (k == "failures") {
+            check.integer(node, k, 1, 100, c.failures);
+        } else if (k == "user") {
+            if (!check.string(node, k, text)) continue;
+            userLine = line;
+            if (text.empty()) check.error(line, "user must not be empty");
+            else if (text.find(':') != std::string::npos) check.error(line, "user must not contain ':' (Basic)");
+            else c.user = text;
+        } else if (k == "password") {
+            if (!check.string(node, k, text)) continue;
+            passwordLine = line;
+            c.password = text;
+        } else if (k == "ca_file") {
+            if (!check.string(node, k, text)) continue;
+            c.caFileLine = line;
+            if (text.empty()) {
+                check.error(line, "ca_file must not be empty (leave it out for the system's CAs only)");
+                continue;
+            }
+            c.caFile = text.front() == '/' ? text : folderOf(fleetPath) + text;
+            std::string why = readableError(c.caFile);
+            if (!why.empty()) check.error(line, "ca_file \"" + c.caFile + "\": " + why);
+        } else {
+            check.error(line, "unknown key \"" + k + "\" in [check]");
+        }
+    }
+    if (!haveUrl) check.error(c.line, "[check] has no url");
+    if (userLine && !passwordLine) check.error(userLine, "user without password (give both or neither)");
+    if (passwordLine && !userLine) check.error(passwordLine, "password without user (give both or neither)");
+    out = c;
+}
+
 }  // namespace
+
+std::string parseCheckUrl(std::string_view text, CheckConfig& out) {
+    const std::string_view whole = text;
+    for (unsigned char ch : text)
+        if (ch <= 0x20 || ch >= 0x7f) return "a space, control or non-ASCII character (percent-encode it)";
+    std::string lower;
+    for (char ch : text.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool https;
+    if (lower.rfind("http://", 0) == 0) {
+        https = false;
+        text.remove_prefix(7);
+    } else if (lower.rfind("https://", 0) == 0) {
+        https = true;
+        text.remove_prefix(8);
+    } else {
+        return "it must start with http:// or https://";
+    }
+    if (text.find('#') != std::string_view::npos) return "a fragment (#...) is never sent; leave it out";
+    std::size_t end = text.find_first_of("/?");
+    std::string_view authority = text.substr(0, end);
+    std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
+    if (authority.find('@') != std::string_view::npos) return "credentials go in user and password, not in the url";
+    if (!authority.empty() && authority.front() == '[') return "IPv6 addresses are not supported";
+    std::uint16_t port = https ? 443 : 80;
+    std::string_view host = authority;
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+        if (!parsePort(authority.substr(colon + 1), port)) return "bad port (1..65535)";
+        host = authority.substr(0, colon);
+    }
+    if (host.empty()) return "no host";
+    if (!validAddress(host)) return "bad host (IPv4 address or host name)";
+    out.url = std::string(whole);
+    out.https = https;
+    out.host = std::string(host);
+    out.port = port;
+    if (rest.empty()) out.target = "/";
+    else if (rest.front() == '?') out.target = "/" + std::string(rest);
+    else out.target = std::string(rest);
+    return "";
+}
 
 bool parseHostPort(std::string_view text, HostPort& out) {
     std::size_t colon = text.rfind(':');
@@ -249,6 +365,14 @@ FleetLoad parseFleet(std::string_view text, const std::string& path) {
         if (k == "pool") {
             if (auto t = node.as_table()) readPool(*t, load.fleet.pool, check);
             else check.error(line, "pool must be a table: [pool]");
+        } else if (k == "check") {
+            CheckConfig c;
+            if (auto t = node.as_table()) {
+                readCheck(*t, path, c, check);
+                load.fleet.check = c;
+            } else {
+                check.error(line, "check must be a table: [check]");
+            }
         } else if (k == "host") {
             auto array = node.as_array();
             if (!array || !array->is_array_of_tables()) {
@@ -271,7 +395,7 @@ FleetLoad parseFleet(std::string_view text, const std::string& path) {
                 load.fleet.hosts.push_back(host);
             }
         } else {
-            check.error(line, "unknown key \"" + k + "\" (expected [pool] or [[host]])");
+            check.error(line, "unknown key \"" + k + "\" (expected [pool], [check] or [[host]])");
         }
     }
     std::stable_sort(load.errors.begin(), load.errors.end(),

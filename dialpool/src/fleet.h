@@ -35,6 +35,27 @@ struct PoolConfig {
     int maxConcurrent = 8;
     int minLive = 0;
     double leaseTtl = 15;  // s
+    double drain = 0;      // s between an acknowledged withdraw and a scheduled redial's request
+};
+
+// [check]: a fetch through each proxy before it is published, and again
+// every `interval` while it is.
+struct CheckConfig {
+    std::string url;  // as written
+    bool https = false;
+    std::string host;  // of the URL, as written
+    std::uint16_t port = 80;
+    std::string target = "/";  // path and query, never empty
+    int expectStatus = 200;
+    bool expectIp = true;   // the body holds the dialled IP
+    double timeout = 10;    // s, the whole check
+    double interval = 60;   // s between re-checks; 0: only before publishing
+    int failures = 2;       // failed re-checks in a row that withdraw
+    std::optional<std::string> user;      // with password: Basic Proxy-Authorization
+    std::optional<std::string> password;
+    std::string caFile;  // extra trusted CAs (https), resolved from the fleet file's folder; "" none
+    int line = 0;        // of [check]
+    int caFileLine = 0;  // of ca_file, for errors found when it is loaded
 };
 
 struct HostConfig {
@@ -48,6 +69,7 @@ struct HostConfig {
 struct Fleet {
     std::string path;
     PoolConfig pool;
+    std::optional<CheckConfig> check;  // none: proxies are published unchecked
     std::vector<HostConfig> hosts;
 };
 
@@ -62,7 +84,9 @@ struct FleetLoad {
     bool ok() const { return errors.empty(); }
 };
 
-// `path` only names the file in the result; nothing is read.
+// `path` names the file in the result and is the folder a relative
+// ca_file is taken from; the only file read is a ca_file, to see that it
+// can be.
 FleetLoad parseFleet(std::string_view text, const std::string& path);
 FleetLoad loadFleet(const std::string& path);
 
@@ -74,5 +98,8 @@ bool parseRedisUrl(std::string_view text, RedisUrl& out);
 // An IPv4 literal or a host name made of letters, digits, '-' and dots.
 bool validAddress(std::string_view text);
 bool validHostName(std::string_view name);  // the [[host]] name rule
+// A check URL: http:// or https://, a host (IPv4 literal or name), an
+// optional port, then path and query. "" when good, else what is wrong.
+std::string parseCheckUrl(std::string_view text, CheckConfig& out);
 
 }  // namespace dialpool

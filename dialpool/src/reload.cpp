@@ -14,6 +14,13 @@ bool sameRedis(const std::optional<RedisUrl>& a, const std::optional<RedisUrl>& 
 
 }  // namespace
 
+bool sameCheck(const std::optional<CheckConfig>& a, const std::optional<CheckConfig>& b) {
+    if (!a || !b) return !a && !b;
+    return a->url == b->url && a->expectStatus == b->expectStatus && a->expectIp == b->expectIp &&
+           a->timeout == b->timeout && a->interval == b->interval && a->failures == b->failures &&
+           a->user == b->user && a->password == b->password && a->caFile == b->caFile;
+}
+
 ReloadPlan planReload(const Fleet& old, const Fleet& next) {
     ReloadPlan plan;
     std::map<std::string, const HostConfig*> before, after;
@@ -38,6 +45,8 @@ ReloadPlan planReload(const Fleet& old, const Fleet& next) {
     plan.pool.redis = o.redis;
     plan.pool.key = o.key;
     plan.pool.api = o.api;
+    plan.check = next.check;
+    plan.checkChanged = !sameCheck(old.check, next.check);
     return plan;
 }
 

@@ -5,10 +5,11 @@
 // connection open. Like the real program it runs one redial at a time; a
 // request that arrives meanwhile waits its turn and is counted as an overlap.
 // The IPs it hands out are documentation and benchmarking addresses: text
-// only, never contacted.
+// only, never contacted; or, with --ip-first, loopback addresses where a
+// test runs a proxy for each.
 //
 //   dialsim --machines N [--first 127.0.1.1] [--port 19730] [--prefix sim]
-//           [--delay-ms A[-B]] [--ips K] [--fail KIND=RATE,...]
+//           [--delay-ms A[-B]] [--ips K] [--ip-first 127.X.Y.Z] [--fail KIND=RATE,...]
 //           [--override NAME:KEY=VALUE ...] [--log FILE] [--seed S]
 //           [--check-redis HOST:PORT[/DB] --check-key KEY]
 //           [--fleet-out FILE] [--proxy-port P]
@@ -30,6 +31,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +90,19 @@ std::string poolAddress(std::size_t n) {
     }
     return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 255) + "." +
            std::to_string((value >> 8) & 255) + "." + std::to_string(value & 255);
+}
+
+// The n-th (0-based) address from `first` on, .0 and .255 skipped; false
+// when it would leave 127.0.0.0/8.
+bool loopbackPoolAddress(const std::string& first, std::size_t n, std::string& out) {
+    std::uint32_t value = asio::ip::make_address_v4(first).to_uint();
+    if ((value & 255) == 0) ++value;
+    if ((value & 255) == 255) value += 2;
+    std::uint64_t index = std::uint64_t(value >> 8) * 254 + (value & 255) - 1 + n;
+    std::uint64_t address = (index / 254) << 8 | (index % 254 + 1);
+    if ((address >> 24) != 127) return false;
+    out = asio::ip::address_v4(static_cast<std::uint32_t>(address)).to_string();
+    return true;
 }
 
 bool parseRate(const std::string& text, double& rate) {
@@ -146,20 +162,18 @@ struct Options {
     std::string checkKey;
     std::string fleetOut;
     long proxyPort = 3128;
+    std::string ipFirst;  // "": documentation addresses
     unsigned long seed = 0;
     bool seeded = false;
 };
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: dialsim --machines N [--first 127.0.1.1] [--port 19730] [--prefix sim]\n"
-                 "               [--delay-ms A[-B]] [--ips K] [--fail KIND=RATE,...]\n"
-                 "               [--override NAME:KEY=VALUE ...] [--log FILE] [--seed S]\n"
-                 "               [--check-redis HOST:PORT[/DB] --check-key KEY]\n"
-                 "               [--fleet-out FILE] [--proxy-port P]\n"
-                 "KIND: timeout1 timeout2 garbage silence drop; override KEY: delay-ms ips\n"
-                 "      KIND pool=IP+IP+... down=1\n");
-}
+const char kSynopsis[] =
+    "usage: dialsim --machines N [--first 127.0.1.1] [--port 19730] [--prefix sim]\n"
+    "               [--delay-ms A[-B]] [--ips K] [--ip-first 127.X.Y.Z] [--fail KIND=RATE,...]\n"
+    "               [--override NAME:KEY=VALUE ...] [--log FILE] [--seed S]\n"
+    "               [--check-redis HOST:PORT[/DB] --check-key KEY]\n"
+    "               [--fleet-out FILE] [--proxy-port P]\n"
+    "       dialsim --help\n";
 
 bool parseFailures(const std::string& list, double (&rates)[kKinds]) {
     std::size_t at = 0;
@@ -178,63 +192,122 @@ bool parseFailures(const std::string& list, double (&rates)[kKinds]) {
     return sum <= 1.0 + 1e-9;
 }
 
-bool parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "dialsim: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        std::string value = argv[++i];
-        bool good = true;
-        if (arg == "--machines") good = parseCount(value, 1, 60000, options.machines);
-        else if (arg == "--first") good = validIpv4(options.first = value);
-        else if (arg == "--port") good = parseCount(value, 1, 65535, options.port);
-        else if (arg == "--prefix") good = !(options.prefix = value).empty();
-        else if (arg == "--delay-ms") good = parseDelay(value, options.delayLow, options.delayHigh);
-        else if (arg == "--ips") good = parseCount(value, 1, 100000, options.ips);
-        else if (arg == "--fail") good = parseFailures(value, options.rates);
-        else if (arg == "--override") options.overrides.push_back(value);
-        else if (arg == "--log") options.logPath = value;
-        else if (arg == "--check-redis") options.checkRedis = value;
-        else if (arg == "--check-key") options.checkKey = value;
-        else if (arg == "--fleet-out") options.fleetOut = value;
-        else if (arg == "--proxy-port") good = parseCount(value, 1, 65535, options.proxyPort);
-        else if (arg == "--seed") {
-            long seed = 0;
-            good = parseCount(value, 0, 2147483647L, seed);
-            options.seed = static_cast<unsigned long>(seed);
-            options.seeded = true;
-        } else {
-            std::fprintf(stderr, "dialsim: unknown option %s\n", arg.c_str());
-            return false;
-        }
-        if (!good) {
-            std::fprintf(stderr, "dialsim: bad value for %s: %s\n", arg.c_str(), value.c_str());
-            return false;
-        }
+bool loopbackIpv4(const std::string& text) {
+    asio::error_code error;
+    auto address = asio::ip::make_address_v4(text, error);
+    return !error && address.is_loopback();
+}
+
+// A validator from a test that also stores the parsed value.
+CLI::Validator valueCheck(std::function<bool(const std::string&)> good, const std::string& expected) {
+    return CLI::Validator(
+        [good, expected](std::string& value) { return good(value) ? std::string() : "expected " + expected; },
+        "");
+}
+
+// Returns -1 to go on, else the exit status (0 after --help, 2 on a usage error).
+int parseOptions(int argc, char** argv, Options& options) {
+    CLI::App app("A simulated fleet of dialserver machines on loopback, for tests, benchmarks and the demo.\n"
+                 "Machine i is PREFIXi on the i-th address from --first; every request is logged.",
+                 "dialsim");
+    app.get_formatter()->column_width(34);
+    app.add_option("--machines", options.machines, "how many machines")
+        ->type_name("N")->required()->check(CLI::Range(1L, 60000L).description(""));
+    app.add_option("--first", options.first, "the first machine's address (.0 and .255 skipped)")
+        ->type_name("IP")
+        ->check(valueCheck(validIpv4, "an IPv4 address"))
+        ->capture_default_str();
+    app.add_option("--port", options.port, "the port every machine listens on")
+        ->type_name("PORT")
+        ->check(CLI::Range(1L, 65535L).description(""))
+        ->capture_default_str();
+    app.add_option("--prefix", options.prefix, "machine names are PREFIX1..PREFIXN")
+        ->type_name("NAME")
+        ->check(valueCheck([](const std::string& v) { return !v.empty(); }, "a name"))
+        ->capture_default_str();
+    app.add_option("--delay-ms", "each redial lasts A ms, or A..B drawn per request (default 1000)")
+        ->type_name("A[-B]")
+        ->check(valueCheck([&](const std::string& v) { return parseDelay(v, options.delayLow, options.delayHigh); },
+                           "A or A-B in ms, 0..3600000"));
+    app.add_option("--ips", options.ips, "IPs in each machine's pool (repeats come from a small pool)")
+        ->type_name("K")
+        ->check(CLI::Range(1L, 100000L).description(""))
+        ->capture_default_str();
+    app.add_option("--ip-first", options.ipFirst,
+                   "hand out loopback addresses from here (where test proxies listen) instead of "
+                   "documentation addresses; machine i's pool is the i-th K of them")
+        ->type_name("IP")
+        ->check(valueCheck(loopbackIpv4, "an address in 127.0.0.0/8"));
+    app.add_option("--fail", "failure rates per request, KIND=RATE,... (sum <= 1); "
+                             "KIND: timeout1 timeout2 garbage silence drop")
+        ->type_name("KIND=RATE,...")
+        ->check(valueCheck([&](const std::string& v) { return parseFailures(v, options.rates); },
+                           "KIND=RATE,... with rates summing to at most 1"));
+    app.add_option("--override", options.overrides,
+                   "NAME:KEY=VALUE for one machine, repeatable; KEY: delay-ms ips KIND pool=IP+IP+... down=1")
+        ->type_name("NAME:KEY=VALUE")
+        ->allow_extra_args(false);
+    app.add_option("--log", options.logPath, "append one line per request here")
+        ->type_name("FILE");
+    app.add_option("--seed", "seed of the random draws (default: random)")
+        ->type_name("S")
+        ->check(valueCheck(
+            [&](const std::string& v) {
+                long seed = 0;
+                if (!parseCount(v, 0, 2147483647L, seed)) return false;
+                options.seed = static_cast<unsigned long>(seed);
+                options.seeded = true;
+                return true;
+            },
+            "0..2147483647"));
+    auto* redis = app.add_option("--check-redis", options.checkRedis,
+                                 "log whether each machine was still published (HEXISTS KEY NAME) at each request")
+        ->type_name("HOST:PORT[/DB]");
+    auto* key = app.add_option("--check-key", options.checkKey, "the hash --check-redis looks in")
+        ->type_name("KEY");
+    redis->needs(key);
+    key->needs(redis);
+    app.add_option("--fleet-out", options.fleetOut, "write the machines' [[host]] tables here")
+        ->type_name("FILE");
+    app.add_option("--proxy-port", options.proxyPort, "proxy_port in --fleet-out")
+        ->type_name("P")
+        ->check(CLI::Range(1L, 65535L).description(""))
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "dialsim: %s\n%s", error.what(), kSynopsis);
+        return 2;
     }
-    if (options.machines == 0) {
-        std::fprintf(stderr, "dialsim: --machines is required\n");
-        return false;
-    }
-    if (options.checkRedis.empty() != options.checkKey.empty()) {
-        std::fprintf(stderr, "dialsim: --check-redis and --check-key go together\n");
-        return false;
+    return -1;
+}
+
+const char* regionOf(std::size_t n) { return kRegions[n % (sizeof kRegions / sizeof *kRegions)]; }
+
+// The n-th address handed out: documentation addresses, or loopback ones
+// from --ip-first on.
+bool handedOut(const Options& options, std::size_t n, PoolEntry& entry) {
+    std::string ip = poolAddress(n);
+    if (!options.ipFirst.empty() && !loopbackPoolAddress(options.ipFirst, n, ip)) return false;
+    entry = {ip, gbk(regionOf(n))};
+    return true;
+}
+
+bool defaultPool(const Options& options, std::size_t machineIndex, std::vector<PoolEntry>& pool) {
+    for (long j = 0; j < options.ips; ++j) {
+        PoolEntry entry;
+        if (!handedOut(options, machineIndex * static_cast<std::size_t>(options.ips) + static_cast<std::size_t>(j),
+                       entry))
+            return false;
+        pool.push_back(entry);
     }
     return true;
 }
 
-std::vector<PoolEntry> defaultPool(std::size_t machineIndex, long size) {
-    std::vector<PoolEntry> pool;
-    for (long j = 0; j < size; ++j) {
-        std::size_t n = machineIndex * static_cast<std::size_t>(size) + static_cast<std::size_t>(j);
-        pool.push_back({poolAddress(n), gbk(kRegions[n % (sizeof kRegions / sizeof *kRegions)])});
-    }
-    return pool;
-}
-
-bool applyOverride(const std::string& text, std::vector<MachineSetup>& setups, std::size_t& nextFree) {
+bool applyOverride(const Options& options, const std::string& text, std::vector<MachineSetup>& setups,
+                   std::size_t& nextFree) {
     auto colon = text.find(':');
     auto equals = text.find('=', colon == std::string::npos ? 0 : colon);
     if (colon == std::string::npos || equals == std::string::npos) return false;
@@ -254,8 +327,11 @@ bool applyOverride(const std::string& text, std::vector<MachineSetup>& setups, s
         if (!parseCount(value, 1, 100000, size)) return false;
         // Past every other pool, so that it meets no other machine's.
         setup->pool.clear();
-        for (long j = 0; j < size; ++j, ++nextFree)
-            setup->pool.push_back({poolAddress(nextFree), gbk(kRegions[nextFree % (sizeof kRegions / sizeof *kRegions)])});
+        for (long j = 0; j < size; ++j, ++nextFree) {
+            PoolEntry entry;
+            if (!handedOut(options, nextFree, entry)) return false;
+            setup->pool.push_back(entry);
+        }
         return true;
     }
     if (key == "down") {
@@ -271,7 +347,7 @@ bool applyOverride(const std::string& text, std::vector<MachineSetup>& setups, s
             auto plus = value.find('+', at);
             std::string ip = value.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
             if (!validIpv4(ip)) return false;
-            setup->pool.push_back({ip, gbk(kRegions[setup->pool.size() % (sizeof kRegions / sizeof *kRegions)])});
+            setup->pool.push_back({ip, gbk(regionOf(setup->pool.size()))});
             if (plus == std::string::npos) break;
             at = plus + 1;
         }
@@ -755,10 +831,8 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc, argv, options)) {
-        usage();
-        return 2;
-    }
+    int status = parseOptions(argc, argv, options);
+    if (status >= 0) return status;
     std::vector<MachineSetup> setups;
     std::uint32_t address = asio::ip::make_address_v4(options.first).to_uint();
     for (long i = 0; i < options.machines; ++i, ++address) {
@@ -769,14 +843,17 @@ int main(int argc, char** argv) {
         setup.delayLow = options.delayLow;
         setup.delayHigh = options.delayHigh;
         std::copy(std::begin(options.rates), std::end(options.rates), setup.rates);
-        setup.pool = defaultPool(static_cast<std::size_t>(i), options.ips);
+        if (!defaultPool(options, static_cast<std::size_t>(i), setup.pool)) {
+            std::fprintf(stderr, "dialsim: %ld machines of %ld IPs from %s leave 127.0.0.0/8\n%s", options.machines,
+                         options.ips, options.ipFirst.c_str(), kSynopsis);
+            return 2;
+        }
         setups.push_back(std::move(setup));
     }
     std::size_t nextFree = static_cast<std::size_t>(options.machines) * static_cast<std::size_t>(options.ips);
     for (const auto& text : options.overrides)
-        if (!applyOverride(text, setups, nextFree)) {
-            std::fprintf(stderr, "dialsim: bad override %s\n", text.c_str());
-            usage();
+        if (!applyOverride(options, text, setups, nextFree)) {
+            std::fprintf(stderr, "dialsim: bad override %s\n%s", text.c_str(), kSynopsis);
             return 2;
         }
     if (setups.front().pool.front().regionGbk.empty()) {
@@ -790,10 +867,15 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
+    std::string handed = options.ipFirst.empty()
+                             ? "the IPs handed out are documentation addresses, never contacted"
+                             : "the IPs handed out are loopback addresses from " + options.ipFirst +
+                                   ", where the test's proxies listen";
     std::printf("dialsim: SIMULATION of %ld dialserver machines (%s1..%s%ld on %s..%s port %ld); "
-                "no real dial-up, the IPs handed out are documentation addresses, never contacted\n",
+                "no real dial-up, %s\n",
                 options.machines, options.prefix.c_str(), options.prefix.c_str(), options.machines,
-                setups.front().address.to_string().c_str(), setups.back().address.to_string().c_str(), options.port);
+                setups.front().address.to_string().c_str(), setups.back().address.to_string().c_str(), options.port,
+                handed.c_str());
     std::fflush(stdout);
     Simulation simulation(options, std::move(setups));
     if (!simulation.start()) return 1;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 using dialpool::parseFleet;
 
@@ -22,6 +27,7 @@ max_repeats = 2
 max_concurrent = 4
 min_live = 1
 lease_ttl = 20
+drain = 2.5
 
 [[host]]
 name = "adsl1"
@@ -54,11 +60,13 @@ proxy_port = 8080
     EXPECT_EQ(pool.maxConcurrent, 4);
     EXPECT_EQ(pool.minLive, 1);
     EXPECT_EQ(pool.leaseTtl, 20);
+    EXPECT_EQ(pool.drain, 2.5);
+    EXPECT_FALSE(load.fleet.check) << "no [check]: proxies are published unchecked";
     ASSERT_EQ(load.fleet.hosts.size(), 2u);
     EXPECT_EQ(load.fleet.hosts[0].name, "adsl1");
     EXPECT_EQ(load.fleet.hosts[0].port, 19730);
     EXPECT_EQ(load.fleet.hosts[0].proxyPort, 3128);
-    EXPECT_EQ(load.fleet.hosts[0].line, 15);
+    EXPECT_EQ(load.fleet.hosts[0].line, 16);
     EXPECT_EQ(load.fleet.hosts[1].address, "box2.example");
     EXPECT_EQ(load.fleet.hosts[1].port, 19999);
 
@@ -71,6 +79,7 @@ proxy_port = 8080
     EXPECT_EQ(bare.fleet.pool.interval, 300);
     EXPECT_EQ(bare.fleet.pool.maxConcurrent, 8);
     EXPECT_EQ(bare.fleet.pool.leaseTtl, 15);
+    EXPECT_EQ(bare.fleet.pool.drain, 0);
 }
 
 struct BadCase {
@@ -84,7 +93,7 @@ TEST(FleetFile, ErrorsNameTheLine) {
         {"unknown pool key", "[pool]\nkey = \"a\"\nintervall = 5\n", "f.toml:3: unknown key \"intervall\" in [pool]"},
         {"unknown host key", "[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\nproxy_port=1\nprot=2\n",
          "f.toml:5: unknown key \"prot\" in [[host]]"},
-        {"unknown table", "[pools]\nkey=\"a\"\n", "f.toml:1: unknown key \"pools\" (expected [pool] or [[host]])"},
+        {"unknown table", "[pools]\nkey=\"a\"\n", "f.toml:1: unknown key \"pools\" (expected [pool], [check] or [[host]])"},
         {"duplicate name",
          "[[host]]\nname=\"a\"\naddress=\"1.2.3.4\"\nproxy_port=1\n\n[[host]]\nname=\"a\"\naddress=\"1.2.3.5\"\nproxy_port=1\n",
          "f.toml:6: duplicate name \"a\" (first at line 1)"},
@@ -116,6 +125,8 @@ TEST(FleetFile, ErrorsNameTheLine) {
         {"empty token", "[pool]\ntoken = \"\"\n",
          "f.toml:2: token must not be empty (leave it out to refuse every POST)"},
         {"host as a plain table", "[host]\nname=\"a\"\n", "f.toml:1: host must be tables: [[host]]"},
+        {"drain above ten minutes", "[pool]\ndrain = 601\n", "f.toml:2: drain is out of range 0..600"},
+        {"negative drain", "[pool]\ndrain = -1\n", "f.toml:2: drain is out of range 0..600"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +153,157 @@ TEST(FleetFile, SyntaxErrorAndEveryErrorOfAFile) {
     ASSERT_EQ(missing.errors.size(), 1u);
     EXPECT_EQ(dialpool::formatFleetError("/nonexistent/fleet.toml", missing.errors[0]),
               "/nonexistent/fleet.toml:0: cannot read the file");
+}
+
+TEST(FleetFile, CheckTableEveryKeyAndDefaults) {
+    auto full = parseFleet(R"([check]
+url = "https://check.example.net:8443/ip?fmt=text"
+expect_status = 204
+expect_ip = false
+timeout = 2.5
+interval = 0
+failures = 5
+user = "crawler"
+password = ""
+ca_file = "/dev/null"
+)",
+                           "f.toml");
+    ASSERT_TRUE(full.ok()) << dialpool::formatFleetError("f.toml", full.errors.front());
+    ASSERT_TRUE(full.fleet.check);
+    const dialpool::CheckConfig& c = *full.fleet.check;
+    EXPECT_EQ(c.url, "https://check.example.net:8443/ip?fmt=text");
+    EXPECT_TRUE(c.https);
+    EXPECT_EQ(c.host, "check.example.net");
+    EXPECT_EQ(c.port, 8443);
+    EXPECT_EQ(c.target, "/ip?fmt=text");
+    EXPECT_EQ(c.expectStatus, 204);
+    EXPECT_FALSE(c.expectIp);
+    EXPECT_EQ(c.timeout, 2.5);
+    EXPECT_EQ(c.interval, 0);
+    EXPECT_EQ(c.failures, 5);
+    EXPECT_EQ(c.user.value_or("-"), "crawler");
+    EXPECT_EQ(c.password.value_or("-"), "") << "an empty password is a password";
+    EXPECT_EQ(c.caFile, "/dev/null");
+    EXPECT_EQ(c.line, 1);
+    EXPECT_EQ(c.caFileLine, 10);
+
+    auto bare = parseFleet("[check]\nurl = \"http://127.0.0.1/ip\"\n", "f.toml");
+    ASSERT_TRUE(bare.ok());
+    ASSERT_TRUE(bare.fleet.check);
+    EXPECT_EQ(bare.fleet.check->expectStatus, 200);
+    EXPECT_TRUE(bare.fleet.check->expectIp);
+    EXPECT_EQ(bare.fleet.check->timeout, 10);
+    EXPECT_EQ(bare.fleet.check->interval, 60);
+    EXPECT_EQ(bare.fleet.check->failures, 2);
+    EXPECT_FALSE(bare.fleet.check->user);
+    EXPECT_FALSE(bare.fleet.check->password);
+    EXPECT_EQ(bare.fleet.check->caFile, "");
+}
+
+TEST(FleetFile, CheckUrlForms) {
+    struct {
+        const char* url;
+        bool https;
+        const char* host;
+        int port;
+        const char* target;
+    } cases[] = {
+        {"http://check.example.net", false, "check.example.net", 80, "/"},
+        {"http://check.example.net/", false, "check.example.net", 80, "/"},
+        {"https://check.example.net", true, "check.example.net", 443, "/"},
+        {"HTTPS://Check.Example.NET/IP", true, "Check.Example.NET", 443, "/IP"},
+        {"http://127.0.0.1:8080/ip", false, "127.0.0.1", 8080, "/ip"},
+        {"http://127.0.0.1:8080?x=1", false, "127.0.0.1", 8080, "/?x=1"},
+        {"https://h:1/a/b?c=d&e=%20", true, "h", 1, "/a/b?c=d&e=%20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        dialpool::CheckConfig check;
+        EXPECT_EQ(dialpool::parseCheckUrl(c.url, check), "");
+        EXPECT_EQ(check.url, c.url);
+        EXPECT_EQ(check.https, c.https);
+        EXPECT_EQ(check.host, c.host);
+        EXPECT_EQ(check.port, c.port);
+        EXPECT_EQ(check.target, c.target);
+    }
+}
+
+TEST(FleetFile, CheckErrorsNameTheLine) {
+    const BadCase cases[] = {
+        {"no url", "[check]\ntimeout = 5\n", "f.toml:1: [check] has no url"},
+        {"ftp url", "[check]\nurl = \"ftp://h/ip\"\n",
+         "f.toml:2: bad check url \"ftp://h/ip\": it must start with http:// or https://"},
+        {"no scheme", "[check]\nurl = \"check.example.net/ip\"\n",
+         "f.toml:2: bad check url \"check.example.net/ip\": it must start with http:// or https://"},
+        {"no host", "[check]\nurl = \"http:///ip\"\n", "f.toml:2: bad check url \"http:///ip\": no host"},
+        {"port out of range", "[check]\nurl = \"http://h:65536/\"\n",
+         "f.toml:2: bad check url \"http://h:65536/\": bad port (1..65535)"},
+        {"empty port", "[check]\nurl = \"http://h:/\"\n", "f.toml:2: bad check url \"http://h:/\": bad port (1..65535)"},
+        {"bad host", "[check]\nurl = \"http://a_b/\"\n",
+         "f.toml:2: bad check url \"http://a_b/\": bad host (IPv4 address or host name)"},
+        {"credentials in the url", "[check]\nurl = \"http://u:p@h/\"\n",
+         "f.toml:2: bad check url \"http://u:p@h/\": credentials go in user and password, not in the url"},
+        {"a space", "[check]\nurl = \"http://h/a b\"\n",
+         "f.toml:2: bad check url \"http://h/a b\": a space, control or non-ASCII character (percent-encode it)"},
+        {"a fragment", "[check]\nurl = \"http://h/ip#x\"\n",
+         "f.toml:2: bad check url \"http://h/ip#x\": a fragment (#...) is never sent; leave it out"},
+        {"ipv6", "[check]\nurl = \"http://[::1]/\"\n",
+         "f.toml:2: bad check url \"http://[::1]/\": IPv6 addresses are not supported"},
+        {"unknown key", "[check]\nurl = \"http://h/\"\nexpect_body = \"x\"\n",
+         "f.toml:3: unknown key \"expect_body\" in [check]"},
+        {"status below 100", "[check]\nurl = \"http://h/\"\nexpect_status = 99\n",
+         "f.toml:3: expect_status = 99 is out of range 100..599"},
+        {"status above 599", "[check]\nurl = \"http://h/\"\nexpect_status = 600\n",
+         "f.toml:3: expect_status = 600 is out of range 100..599"},
+        {"expect_ip not a bool", "[check]\nurl = \"http://h/\"\nexpect_ip = \"yes\"\n",
+         "f.toml:3: expect_ip: expected true or false"},
+        {"timeout zero", "[check]\nurl = \"http://h/\"\ntimeout = 0\n", "f.toml:3: timeout is out of range 1..120"},
+        {"timeout above 2 min", "[check]\nurl = \"http://h/\"\ntimeout = 121\n",
+         "f.toml:3: timeout is out of range 1..120"},
+        {"interval above a day", "[check]\nurl = \"http://h/\"\ninterval = 86401\n",
+         "f.toml:3: interval is out of range 0..86400"},
+        {"failures zero", "[check]\nurl = \"http://h/\"\nfailures = 0\n",
+         "f.toml:3: failures = 0 is out of range 1..100"},
+        {"failures a float", "[check]\nurl = \"http://h/\"\nfailures = 1.5\n",
+         "f.toml:3: failures: expected an integer"},
+        {"user without password", "[check]\nurl = \"http://h/\"\nuser = \"u\"\n",
+         "f.toml:3: user without password (give both or neither)"},
+        {"password without user", "[check]\nurl = \"http://h/\"\npassword = \"p\"\n",
+         "f.toml:3: password without user (give both or neither)"},
+        {"user with a colon", "[check]\nurl = \"http://h/\"\nuser = \"a:b\"\npassword = \"p\"\n",
+         "f.toml:3: user must not contain ':' (Basic)"},
+        {"ca_file missing", "[check]\nurl = \"https://h/\"\nca_file = \"/nonexistent/ca.pem\"\n",
+         "f.toml:3: ca_file \"/nonexistent/ca.pem\": No such file or directory"},
+        {"check as a value", "check = 1\n", "f.toml:1: check must be a table: [check]"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto load = parseFleet(c.text, "f.toml");
+        ASSERT_FALSE(load.ok());
+        EXPECT_EQ(dialpool::formatFleetError("f.toml", load.errors.front()), c.expected);
+    }
+}
+
+// A relative ca_file is found beside the fleet file, wherever the program runs.
+TEST(FleetFile, CheckCaFileBesideTheFleetFile) {
+    char folder[] = "/tmp/fleet-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    {
+        std::ofstream(dir + "/ca.pem") << "test\n";
+        std::ofstream(dir + "/fleet.toml") << "[check]\nurl = \"https://h/\"\nca_file = \"ca.pem\"\n";
+    }
+    auto load = dialpool::loadFleet(dir + "/fleet.toml");
+    ASSERT_TRUE(load.ok()) << dialpool::formatFleetError(load.fleet.path, load.errors.front());
+    EXPECT_EQ(load.fleet.check->caFile, dir + "/ca.pem");
+
+    auto elsewhere = parseFleet("[check]\nurl = \"https://h/\"\nca_file = \"ca.pem\"\n", "/nonexistent/fleet.toml");
+    ASSERT_FALSE(elsewhere.ok());
+    EXPECT_EQ(elsewhere.errors.front().message, "ca_file \"/nonexistent/ca.pem\": No such file or directory");
+
+    std::remove((dir + "/ca.pem").c_str());
+    std::remove((dir + "/fleet.toml").c_str());
+    rmdir(folder);
 }
 
 }  // namespace

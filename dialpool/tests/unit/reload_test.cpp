@@ -77,6 +77,7 @@ TEST(Reload, PoolSettingsLiveOrAtRestart) {
     next.pool.minLive = 2;
     next.pool.leaseTtl = 4;
     next.pool.token = std::string("two");
+    next.pool.drain = 30;
     next.pool.redis->port = 6380;
     next.pool.key = "other";
     next.pool.api.port = 20000;
@@ -95,6 +96,7 @@ TEST(Reload, PoolSettingsLiveOrAtRestart) {
     EXPECT_EQ(plan.pool.minLive, 2);
     EXPECT_EQ(plan.pool.leaseTtl, 4);
     EXPECT_EQ(plan.pool.token.value_or(""), "two");
+    EXPECT_EQ(plan.pool.drain, 30);
 
     Fleet dropped = old;
     dropped.pool.redis.reset();
@@ -103,6 +105,51 @@ TEST(Reload, PoolSettingsLiveOrAtRestart) {
     EXPECT_EQ(memory.restartOnly, (std::vector<std::string>{"redis"}));
     EXPECT_TRUE(memory.pool.redis);
     EXPECT_FALSE(memory.pool.token) << "a token taken out refuses POSTs from then on";
+}
+
+TEST(Reload, CheckAppliesAtOnce) {
+    CheckConfig base;
+    base.url = "http://127.0.0.1/ip";
+    base.host = "127.0.0.1";
+    base.line = 3;
+    auto with = [&](auto change) {
+        CheckConfig c = base;
+        change(c);
+        return std::optional<CheckConfig>(c);
+    };
+    const std::optional<CheckConfig> none;
+    struct {
+        const char* name;
+        std::optional<CheckConfig> before, after;
+        bool changed;
+    } cases[] = {
+        {"none before or after", none, none, false},
+        {"the same", base, base, false},
+        {"only its line moved", base, with([](CheckConfig& c) { c.line = 9; }), false},
+        {"added", none, base, true},
+        {"taken out", base, none, true},
+        {"url", base, with([](CheckConfig& c) { c.url = "http://127.0.0.1/other"; }), true},
+        {"expect_status", base, with([](CheckConfig& c) { c.expectStatus = 204; }), true},
+        {"expect_ip", base, with([](CheckConfig& c) { c.expectIp = false; }), true},
+        {"timeout", base, with([](CheckConfig& c) { c.timeout = 3; }), true},
+        {"interval", base, with([](CheckConfig& c) { c.interval = 0; }), true},
+        {"failures", base, with([](CheckConfig& c) { c.failures = 1; }), true},
+        {"credentials", base, with([](CheckConfig& c) { c.user = "u", c.password = "p"; }), true},
+        {"ca_file", base, with([](CheckConfig& c) { c.caFile = "/etc/ca.pem"; }), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fleet old, next;
+        old.check = c.before;
+        next.check = c.after;
+        ReloadPlan plan = planReload(old, next);
+        EXPECT_EQ(plan.checkChanged, c.changed);
+        ASSERT_EQ(plan.check.has_value(), c.after.has_value()) << "the new [check] is the one that runs";
+        if (plan.check) {
+            EXPECT_EQ(plan.check->url, c.after->url);
+        }
+        EXPECT_TRUE(plan.restartOnly.empty());
+    }
 }
 
 }  // namespace
