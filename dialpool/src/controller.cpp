@@ -47,7 +47,6 @@ Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::stri
                      : nullptr),
       writer_(redis_.get(), mirror_.get(), fleet_.pool.key, owner_),
       leaseKeys_(fleet_.pool.key, owner_),
-      wake_(io),
       prune_(io),
       tick_(io),
       snapshotTimer_(io),
@@ -63,13 +62,14 @@ Controller::~Controller() = default;
 
 // A new host is due at once, as soon as it is held.
 void Controller::addHost(const HostConfig& config) {
-    auto host = std::make_shared<Host>();
+    auto host = std::make_shared<Host>(io_);
     host->config = config;
     // Without Redis there is nobody to share with.
     host->run.held = !leased();
     host->leaseUntil = leased() ? 0 : kForever;
     byName_[config.name] = host;
-    hosts_.push_back(std::move(host));
+    hosts_.push_back(host);
+    if (host->run.held) arm(host);
 }
 
 double Controller::now() const {
@@ -85,9 +85,9 @@ std::size_t Controller::heldCount() const {
         std::count_if(hosts_.begin(), hosts_.end(), [](const HostPtr& h) { return h->run.held; }));
 }
 
-Controller::Host* Controller::find(const std::string& name) const {
+Controller::HostPtr Controller::find(const std::string& name) const {
     auto it = byName_.find(name);
-    return it == byName_.end() ? nullptr : it->second.get();
+    return it == byName_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Controller::heldNames() const {
@@ -172,19 +172,20 @@ void Controller::start() {
 
 void Controller::stop(std::function<void()> done) {
     stopping_ = true;
-    wake_.cancel();
     prune_.cancel();
     tick_.cancel();
     snapshotTimer_.cancel();
     settleTimer_.cancel();
     if (mirror_) mirror_->stop();
     std::size_t open = 0;
-    for (const HostPtr& h : hosts_)
+    for (const HostPtr& h : hosts_) {
+        h->due.cancel();
         if (h->probe) {
             h->probe->cancel();
             h->probe.reset();
             ++open;
         }
+    }
     log_.event("stop", {{"closed", open}}, "stop: " + std::to_string(open) + " requests under way closed");
     buildSnapshot();
     if (!redis_) return asio::post(io_, std::move(done));
@@ -234,26 +235,56 @@ void Controller::settle() {
     if (holding_) return publishSnapshot();
     const double t = now();
     std::vector<Host*> handBack;
-    scheduleView_.clear();
-    for (const HostPtr& h : hosts_) {
-        HostRun view = h->run;
-        view.held = h->run.held && !h->releasing && h->leaseUntil > t;
-        scheduleView_.push_back(view);
+    for (const HostPtr& h : releasing_)
         if (h->releasing && h->run.held && !h->run.inFlight) handBack.push_back(h.get());
-    }
     if (!handBack.empty()) releaseNow(handBack);
-    ScheduleDecision decision = schedule(scheduleView_, t, fleet_.pool.maxConcurrent, fleet_.pool.minLive);
-    // Starting one host never changes the table, so the positions hold.
-    for (std::size_t k : decision.start) startRedial(hosts_[k]);
-    publishSnapshot();
-    if (decision.wakeAt) {
-        wake_.expires_at(epoch_ + seconds(*decision.wakeAt));
-        wake_.async_wait([this](const asio::error_code& ec) {
-            if (!ec) settle();
-        });
-    } else {
-        wake_.cancel();
+    releasing_.erase(std::remove_if(releasing_.begin(), releasing_.end(),
+                                    [](const HostPtr& h) { return !h->releasing || !h->run.held; }),
+                     releasing_.end());
+
+    // The hosts whose time has come or that were asked for; a host held
+    // back (by the cap, min_live or its lease) waits for the next change.
+    std::vector<HostPtr> order;
+    candidates_.clear();
+    for (HostPtr& h : ready_) {
+        h->queued = false;
+        const HostRun& r = h->run;
+        if (!r.held || r.inFlight || (!r.demanded && r.dueAt > t)) continue;
+        HostRun view = r;
+        view.held = !h->releasing && h->leaseUntil > t;
+        candidates_.push_back(view);
+        order.push_back(std::move(h));
     }
+    ready_.clear();
+    const ScheduleDecision decision = schedule(candidates_, t, fleet_.pool.maxConcurrent, fleet_.pool.minLive,
+                                               inFlight_, static_cast<long>(liveCount()));
+    std::vector<bool> starts(order.size(), false);
+    for (std::size_t k : decision.start) starts[k] = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (starts[k]) {
+            startRedial(order[k]);
+        } else if (!order[k]->queued) {
+            order[k]->queued = true;
+            ready_.push_back(std::move(order[k]));
+        }
+    }
+    publishSnapshot();
+}
+
+void Controller::arm(const HostPtr& host) {
+    host->due.expires_at(epoch_ + seconds(host->run.dueAt));
+    host->due.async_wait([this, t = ticket(host)](const asio::error_code& ec) {
+        if (ec || stopping_) return;
+        if (t.current()) queue(t.host.lock());
+    });
+}
+
+void Controller::queue(const HostPtr& host) {
+    if (!host->queued) {
+        host->queued = true;
+        ready_.push_back(host);
+    }
+    changed();
 }
 
 // A whole copy costs O(fleet); under a busy fleet it is made at most every
@@ -309,6 +340,7 @@ void Controller::startRedial(const HostPtr& host) {
         h.nextConfig.reset();
     }
     beginRedial(h.run);
+    ++inFlight_;
     ++h.cycle;
     h.lastRedial = unixNow();
     h.startedAt = now();
@@ -332,14 +364,14 @@ void Controller::probe(const HostPtr& host) {
 
 void Controller::finished(const HostPtr& host, ProbeResult result) {
     host->probe.reset();
-    if (result.outcome != Outcome::ip) return failed(*host, result);
+    if (result.outcome != Outcome::ip) return failed(host, result);
     const double replyAt = now();
     // The history is shared through Redis; memory alone misses what other
     // runs saw. A host lost or removed meanwhile is not published.
     const std::string ip = result.reply.ip;
     writer_.lookUp(ip, [this, t = ticket(host), result = std::move(result), replyAt](std::optional<Sighting> stored) {
         if (stopping_) return;
-        if (Host* h = t.current()) judged(*h, result, replyAt, stored);
+        if (t.current()) judged(t.host.lock(), result, replyAt, stored);
     });
 }
 
@@ -369,10 +401,13 @@ void Controller::logRedial(const RedialReport& report) {
     log_.eventWritten(line.level, "redial", line.json, line.text);
 }
 
-void Controller::failed(Host& h, const ProbeResult& result) {
+void Controller::failed(const HostPtr& host, const ProbeResult& result) {
+    Host& h = *host;
     const double secs = now() - h.startedAt;
     if (result.elapsedMs) h.elapsedMs = *result.elapsedMs;
     const double wait = finishWithFailure(h.run, now(), draw());
+    --inFlight_;
+    arm(host);
     h.shown.reset();
     count(result.outcome, secs);
     const RedialEvent event = addEvent(h, secs, result.outcome, "");
@@ -393,7 +428,9 @@ void Controller::failed(Host& h, const ProbeResult& result) {
     changed();
 }
 
-void Controller::judged(Host& h, const ProbeResult& result, double replyAt, std::optional<Sighting> stored) {
+void Controller::judged(const HostPtr& host, const ProbeResult& result, double replyAt,
+                        std::optional<Sighting> stored) {
+    Host& h = *host;
     const Reply& reply = result.reply;
     const PoolConfig& pool = fleet_.pool;
     const double nowUnix = unixNow();
@@ -404,6 +441,8 @@ void Controller::judged(Host& h, const ProbeResult& result, double replyAt, std:
     const RepeatVerdict verdict = judgeRepeat(seen, nowUnix, pool.repeatWindow, inARow, pool.maxRepeats);
     history_.record(reply.ip, nowUnix, h.config.name);
     const Outcome outcome = finishWithIp(h.run, verdict, now(), pool, draw());
+    --inFlight_;
+    arm(host);
     if (verdict != RepeatVerdict::fresh) ++repeatsTotal_;
 
     h.ip = reply.ip;
@@ -445,12 +484,12 @@ void Controller::judged(Host& h, const ProbeResult& result, double replyAt, std:
 }
 
 Controller::Demand Controller::demand(const std::string& name, const std::string& reason) {
-    Host* h = find(name);
+    const HostPtr h = find(name);
     if (!h) return Demand::unknown;
     if (!h->run.held || h->releasing) return Demand::elsewhere;
     if (stopping_ || !demandRedial(h->run, now())) return Demand::underWay;
     log_.event("demand", {{"host", name}, {"reason", reason}}, name + " redial asked for (" + reason + ")");
-    changed();
+    queue(h);
     return Demand::accepted;
 }
 
@@ -493,10 +532,10 @@ void Controller::redisUp() {
                          for (std::size_t k : readRenew(replies[0], names.size())) lost[k] = true;
                          std::vector<Host*> gone;
                          for (std::size_t k = 0; k < names.size(); ++k) {
-                             Host* h = find(names[k]);
+                             const HostPtr h = find(names[k]);
                              if (!h || !h->run.held) continue;
                              h->leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
-                             if (lost[k]) gone.push_back(h);
+                             if (lost[k]) gone.push_back(h.get());
                          }
                          if (!gone.empty()) leasesLost(gone, "held by another controller");
                          lastRenew_ = sentAt;
@@ -597,9 +636,9 @@ void Controller::ticked(const TickReply& reply, double sentAt, const std::vector
             for (std::size_t k : reply.lost) lost[k] = true;
             std::vector<Host*> gone;
             for (std::size_t k = 0; k < renewing.size(); ++k) {
-                Host* h = find(renewing[k]);
+                const HostPtr h = find(renewing[k]);
                 if (!h || !h->run.held) continue;
-                if (lost[k]) gone.push_back(h);
+                if (lost[k]) gone.push_back(h.get());
                 else h->leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
             }
             if (!gone.empty()) leasesLost(gone, "another controller holds them");
@@ -647,7 +686,7 @@ void Controller::acquired(const std::vector<TakenLease>& taken, const std::vecto
     const double nowUnix = unixNow();
     for (const TakenLease& lease : taken) {
         const std::string& name = tried[lease.position];
-        Host* h = find(name);
+        const HostPtr h = find(name);
         if (!h || h->run.held) {  // gone by a reload meanwhile
             unwanted.push_back(name);
             continue;
@@ -683,6 +722,7 @@ void Controller::acquired(const std::vector<TakenLease>& taken, const std::vecto
         ++h->cycle;
         h->run = run;
         h->shown.reset();
+        arm(h);
         records.push_back(record(*h));
         names.push_back(name);
     }
@@ -713,7 +753,10 @@ void Controller::releaseExtras(std::size_t count) {
     }
     std::shuffle(idle.begin(), idle.end(), random_);
     if (idle.size() > count) idle.resize(count);
-    for (std::size_t k = 0; k < busy.size() && idle.size() + k < count; ++k) busy[k]->releasing = true;
+    for (std::size_t k = 0; k < busy.size() && idle.size() + k < count; ++k) {
+        busy[k]->releasing = true;
+        releasing_.push_back(find(busy[k]->config.name));
+    }
     if (!idle.empty()) releaseNow(idle);
     changed();
 }
@@ -739,6 +782,8 @@ void Controller::dropHost(Host& h) {
         h.probe->cancel();
         h.probe.reset();
     }
+    if (h.run.inFlight) --inFlight_;
+    h.due.cancel();
     ++h.cycle;
     h.releasing = false;
     h.leaseUntil = 0;
@@ -773,8 +818,10 @@ void Controller::reload(const Fleet& next) {
     // Live hosts wait out the new interval from their publish, not the old one.
     if (newInterval)
         for (const HostPtr& h : hosts_)
-            if (h->run.published && !h->run.inFlight && h->run.held)
+            if (h->run.published && !h->run.inFlight && h->run.held) {
                 h->run.dueAt = now() + (h->published + intervalSeconds(fleet_.pool, draw()) - unixNow());
+                arm(h);
+            }
 
     // Only the holder writes a host's entries; the others reload too.
     std::vector<std::string> unpublish, records, release;

@@ -69,6 +69,7 @@ private:
     // A host's one home. `run.held` says the lease is ours (always, without
     // Redis); the schedule sees it narrowed by `releasing` and `leaseUntil`.
     struct Host {
+        explicit Host(asio::io_context& io) : due(io) {}
         HostConfig config;
         std::optional<HostConfig> nextConfig;  // from a reload, at the next redial
         HostRun run;
@@ -85,6 +86,8 @@ private:
         std::shared_ptr<Probe> probe;
         // Its record as last written; dropped by every change that shows in it.
         std::shared_ptr<const HostRecord> shown;
+        asio::steady_timer due;  // at run.dueAt it joins the hosts a settle looks at
+        bool queued = false;     // in ready_
     };
     using HostPtr = std::shared_ptr<Host>;
 
@@ -105,7 +108,7 @@ private:
     std::size_t liveCount() const;
     std::size_t fleetSize() const { return hosts_.size(); }
     std::size_t heldCount() const;
-    Host* find(const std::string& name) const;
+    HostPtr find(const std::string& name) const;
     HostRecord recordOf(const Host& host) const;
     const HostRecord& record(Host& host) const;  // cached
     std::vector<PoolEntry> ownHosts() const;
@@ -113,6 +116,8 @@ private:
 
     void changed();
     void settle();
+    void arm(const HostPtr& host);    // its due timer, at run.dueAt
+    void queue(const HostPtr& host);  // due or demanded: the next settle looks at it
     void publishSnapshot();
     void buildSnapshot();
 
@@ -120,8 +125,8 @@ private:
     void startRedial(const HostPtr& host);
     void probe(const HostPtr& host);
     void finished(const HostPtr& host, ProbeResult result);
-    void failed(Host& host, const ProbeResult& result);
-    void judged(Host& host, const ProbeResult& result, double replyAt, std::optional<Sighting> stored);
+    void failed(const HostPtr& host, const ProbeResult& result);
+    void judged(const HostPtr& host, const ProbeResult& result, double replyAt, std::optional<Sighting> stored);
     RedialEvent addEvent(const Host& host, double seconds, Outcome outcome, const std::string& ip);
     void count(Outcome outcome, double seconds);
     void logRedial(const RedialReport& report);
@@ -159,14 +164,17 @@ private:
 
     std::vector<HostPtr> hosts_;  // in fleet-file order
     std::unordered_map<std::string, HostPtr> byName_;
-    std::vector<HostRun> scheduleView_;  // reused by settle
+    // A settle looks at these only, not at the whole table.
+    std::vector<HostPtr> ready_;
+    std::vector<HostPtr> releasing_;  // handed back once their cycle is over
+    long inFlight_ = 0;               // hosts with run.inFlight
+    std::vector<HostRun> candidates_;  // reused by settle
 
     IpHistory history_;
     static constexpr std::size_t kRegionsKept = 4096;
     std::unordered_map<std::string, std::string> regions_;  // GBK -> UTF-8
     std::deque<RedialEvent> events_;
 
-    asio::steady_timer wake_;
     asio::steady_timer prune_;
     asio::steady_timer tick_;
     asio::steady_timer snapshotTimer_;

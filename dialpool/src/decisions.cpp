@@ -89,13 +89,20 @@ bool demandRedial(HostRun& host, double now) {
 }
 
 ScheduleDecision schedule(const std::vector<HostRun>& hosts, double now, int maxConcurrent, int minLive) {
-    ScheduleDecision decision;
     long inFlight = 0, live = 0;
+    for (const HostRun& h : hosts) {
+        if (h.inFlight) ++inFlight;
+        if (h.published) ++live;
+    }
+    return schedule(hosts, now, maxConcurrent, minLive, inFlight, live);
+}
+
+ScheduleDecision schedule(const std::vector<HostRun>& hosts, double now, int maxConcurrent, int minLive,
+                          long inFlight, long live) {
+    ScheduleDecision decision;
     std::vector<std::size_t> demanded, due;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         const HostRun& h = hosts[i];
-        if (h.inFlight) ++inFlight;
-        if (h.published) ++live;
         if (h.inFlight || !h.held) continue;
         if (h.demanded) demanded.push_back(i);
         else if (h.dueAt <= now) due.push_back(i);

@@ -101,4 +101,9 @@ struct ScheduleDecision {
 // below minLive. Hosts not held are never started (nor woken for).
 ScheduleDecision schedule(const std::vector<HostRun>& hosts, double now, int maxConcurrent, int minLive);
 
+// The same over some of the hosts only (those that may be due), with the
+// table's counts of hosts in flight and published given.
+ScheduleDecision schedule(const std::vector<HostRun>& candidates, double now, int maxConcurrent, int minLive,
+                          long inFlight, long live);
+
 }  // namespace dialpool

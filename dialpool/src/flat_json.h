@@ -68,15 +68,50 @@ public:
         return std::move(out_);
     }
 
+    // As the library writes a string (quotes and backslashes escaped, UTF-8
+    // kept); text the library would write otherwise (control characters,
+    // invalid UTF-8) goes through it.
     static void appendText(std::string& out, std::string_view text) {
-        for (unsigned char c : text)
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-                out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                return;
+        if (!plainUtf8(text)) {
+            out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+        out += '"';
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    // No control characters, and well-formed UTF-8 (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    static bool plainUtf8(std::string_view text) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* end = p + text.size();
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c < 0x80) {
+                if (c < 0x20) return false;
+                ++p;
+                continue;
             }
-        out += '"';
-        out += text;
-        out += '"';
+            int more;
+            unsigned char low = 0x80, high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) more = 1;
+            else if (c == 0xE0) more = 2, low = 0xA0;
+            else if (c == 0xED) more = 2, high = 0x9F;
+            else if (c >= 0xE1 && c <= 0xEF) more = 2;
+            else if (c == 0xF0) more = 3, low = 0x90;
+            else if (c >= 0xF1 && c <= 0xF3) more = 3;
+            else if (c == 0xF4) more = 3, high = 0x8F;
+            else return false;
+            if (end - p <= more) return false;
+            if (p[1] < low || p[1] > high) return false;
+            for (int k = 2; k <= more; ++k)
+                if (p[k] < 0x80 || p[k] > 0xBF) return false;
+            p += more + 1;
+        }
+        return true;
     }
     // Shortest round trip, ".0" when whole; null when not finite.
     static void appendNumber(std::string& out, double value) {

@@ -301,9 +301,14 @@ void RedisLink::send(std::vector<RedisCommand> commands, PipelineDone done) {
             argv.push_back(arg.data());
             lens.push_back(arg.size());
         }
-        if (redisAsyncCommandArgv(ac_, &RedisLink::replied, batch, static_cast<int>(argv.size()), argv.data(),
-                                  lens.data()) != REDIS_OK)
-            break;
+        // Formatted at its final length in one go; hiredis' own argv path
+        // grows its buffer piece by piece.
+        char* formatted = nullptr;
+        const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
+        const bool queued = length > 0 && redisAsyncFormattedCommand(ac_, &RedisLink::replied, batch, formatted,
+                                                                     static_cast<std::size_t>(length)) == REDIS_OK;
+        redisFreeCommand(formatted);
+        if (!queued) break;
         ++issued;
     }
     if (issued < commands.size()) {

@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "flat_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,6 +104,35 @@ TEST(Records, Sightings) {
         if (!s) continue;
         EXPECT_DOUBLE_EQ(s->unixSeconds, c.seconds);
         EXPECT_EQ(s->host, c.host);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The writer's own path must give the library's bytes wherever it is taken.
+TEST(Records, TextIsWrittenAsTheLibraryWritesIt) {
+    const std::string cases[] = {
+        "",
+        "adsl1",
+        "广东省深圳市 电信",
+        "quote \" backslash \\ slash / del \x7f",
+        "tab\tnewline\nnul" + std::string(1, '\0') + "esc\x1b",
+        "\xC0\x80",          // overlong
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xF0\x9F\x98\x80",  // U+1F600
+        "\xE4\xB8",          // cut short
+        "\x80 lone continuation",
+        "\xEF\xBF\xBD",
+        "\xE0\xA0\x80\xF4\x8F\xBF\xBF\xC2\x80",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+        std::string ours;
+        FlatJson::appendText(ours, text);
+        EXPECT_EQ(ours, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 
