@@ -6,6 +6,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <charconv>
 #include <memory>
 
 namespace dialpool {
@@ -93,6 +94,14 @@ RedisValue convert(const redisReply* r) {
 }
 
 RedisLink* linkOf(const redisAsyncContext* ac) { return static_cast<RedisLink*>(ac->data); }
+
+void appendLength(std::string& out, char kind, std::size_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out += kind;
+    out.append(digits, end);
+    out += "\r\n";
+}
 
 }  // namespace
 
@@ -274,6 +283,20 @@ void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
     });
 }
 
+// A command as the server reads it, an array of bulk strings, written at
+// its final size: hiredis' own formatting grows its buffer piece by piece.
+void appendCommand(std::string& out, const RedisCommand& command) {
+    std::size_t size = 16;
+    for (const std::string& arg : command) size += arg.size() + 16;
+    out.reserve(out.size() + size);
+    appendLength(out, '*', command.size());
+    for (const std::string& arg : command) {
+        appendLength(out, '$', arg.size());
+        out += arg;
+        out += "\r\n";
+    }
+}
+
 void RedisLink::pipeline(std::vector<RedisCommand> commands, PipelineDone done) {
     if (!up_) commands.clear();
     send(std::move(commands), std::move(done));
@@ -291,24 +314,11 @@ void RedisLink::send(std::vector<RedisCommand> commands, PipelineDone done) {
     }
     ++roundTrips_;
     batch->remaining = commands.size();
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
     std::size_t issued = 0;
     for (const RedisCommand& command : commands) {
-        argv.clear();
-        lens.clear();
-        for (const std::string& arg : command) {
-            argv.push_back(arg.data());
-            lens.push_back(arg.size());
-        }
-        // Formatted at its final length in one go; hiredis' own argv path
-        // grows its buffer piece by piece.
-        char* formatted = nullptr;
-        const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
-        const bool queued = length > 0 && redisAsyncFormattedCommand(ac_, &RedisLink::replied, batch, formatted,
-                                                                     static_cast<std::size_t>(length)) == REDIS_OK;
-        redisFreeCommand(formatted);
-        if (!queued) break;
+        wire_.clear();
+        appendCommand(wire_, command);
+        if (redisAsyncFormattedCommand(ac_, &RedisLink::replied, batch, wire_.data(), wire_.size()) != REDIS_OK) break;
         ++issued;
     }
     if (issued < commands.size()) {

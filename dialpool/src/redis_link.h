@@ -24,6 +24,9 @@ namespace dialpool {
 // ok is false when the connection went away before every reply came.
 using PipelineDone = std::function<void(bool ok, std::vector<RedisValue>& replies)>;
 
+// `command` as the server reads it (an array of bulk strings), appended to `out`.
+void appendCommand(std::string& out, const RedisCommand& command);
+
 class RedisLink {
 public:
     RedisLink(asio::io_context& io, RedisUrl url);
@@ -75,6 +78,7 @@ private:
     std::uint64_t roundTrips_ = 0;
     std::deque<std::chrono::steady_clock::time_point> sent_;  // per batch under way
     std::string handshakeError_;
+    std::string wire_;  // one command as it is sent
     std::function<void(RedisValue&)> onPush_;
     SkipMessage skip_;
     asio::steady_timer retry_;
