@@ -64,6 +64,8 @@ bool fitForAnswer(std::string_view text) {
     return true;
 }
 
+constexpr std::string_view kChina = "中国";
+
 std::string_view known(std::string_view part) { return part == "0" ? std::string_view() : part; }
 
 }  // namespace
@@ -155,11 +157,13 @@ std::optional<RegionRecord> RegionDb::find(std::uint32_t address) const {
 
 std::string regionText(const std::optional<RegionRecord>& record) {
     if (!record || record->country.empty()) return {};
-    if (record->country != "中国") return "中国境外" + std::string(record->country);
+    if (record->country != kChina) return "中国境外" + std::string(record->country);
 
     std::string places;
     std::string_view previous;
     for (std::string_view part : {record->province, record->city}) {
+        // The country is said once: dialserver reads what follows the first 中国.
+        while (part.substr(0, kChina.size()) == kChina) part.remove_prefix(kChina.size());
         if (part.empty() || part == previous) continue;
         // 北京|北京市: the city's name holds the province's.
         if (!previous.empty() && part.substr(0, previous.size()) == previous)

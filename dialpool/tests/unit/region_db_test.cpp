@@ -172,6 +172,7 @@ TEST(RegionText, ShapesChinaItsRegionsAndTheRestOfTheWorld) {
         {"Taiwan", RegionRecord{"中国", "台湾省", "台北", "中华电信"}, "中国台湾省台北 中华电信"},
         {"carrier only", RegionRecord{"中国", "", "", "阿里巴巴"}, "中国 阿里巴巴"},
         {"nothing but the country", RegionRecord{"中国", "", "", ""}, "中国未知"},
+        {"province repeating the country", RegionRecord{"中国", "中国中国广东省", "中国", ""}, "中国广东省"},
         {"abroad with province and carrier", RegionRecord{"美国", "加利福尼亚", "旧金山", "康卡斯特"}, "中国境外美国"},
         {"abroad, long name", RegionRecord{"圣文森特和格林纳丁斯", "", "", ""}, "中国境外圣文森特和格林纳丁斯"},
         {"country not known", RegionRecord{"", "", "内网IP", "内网IP"}, ""},
