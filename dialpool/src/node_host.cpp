@@ -23,9 +23,10 @@ namespace dialpool {
 namespace {
 
 constexpr int kUsageExit = 2;
-// A fleet asks a few times a second; the threads are for keep-alive clients
-// such as a benchmark or a health check, each of which holds one.
-constexpr int kServerThreads = 16;
+// A fleet asks a few times a second, one connection per query; the threads
+// are for clients that are slow to send their request (each holds one for
+// up to the read timeout).
+constexpr int kServerThreads = 64;
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -296,7 +297,6 @@ int runNode(const NodeOptions& options) {
     server.set_tcp_nodelay(true);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
-    server.set_keep_alive_max_count(1000);
     server.set_payload_max_length(64 * 1024);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         const NodeAnswer answer = answerNodeRequest(
@@ -304,6 +304,9 @@ int runNode(const NodeOptions& options) {
         res.status = answer.status;
         res.set_content(answer.body, answer.contentType.c_str());
         if (!answer.allow.empty()) res.set_header("Allow", answer.allow);
+        // Each query on a connection of its own: one kept from before a
+        // redial would show the machine's old address.
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     });
     server.set_exception_handler([&](const httplib::Request&, httplib::Response& res, std::exception_ptr e) {
