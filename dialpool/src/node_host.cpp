@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -63,14 +62,11 @@ std::optional<IpAddress> clientAddress(const IpAddress& peer, std::string_view f
     if (forwardedFor.empty() || !trusted.contains(peer)) return peer;
     // Each proxy appends the address it got the request from; from the right,
     // the first one not trusted is the client. If all are, the leftmost.
-    std::optional<IpAddress> client;
     std::string_view rest = forwardedFor;
     while (true) {
         const std::size_t comma = rest.rfind(',');
         auto element = parseForwardedElement(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-        if (!element) return std::nullopt;
-        client = element;
-        if (!trusted.contains(*element) || comma == std::string_view::npos) return client;
+        if (!element || !trusted.contains(*element) || comma == std::string_view::npos) return element;
         rest = rest.substr(0, comma);
     }
 }
@@ -281,9 +277,9 @@ int runNode(const NodeOptions& options) {
     // on keeps them blocked.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&stopSignals, s);
+    for (int s : {SIGINT, SIGTERM}) sigaddset(&stopSignals, s);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
 
     Logger log(LogFormat::text);
     httplib::Server server;
@@ -330,13 +326,14 @@ int runNode(const NodeOptions& options) {
                   << "\n";
         return 1;
     }
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false}, failed{false};
     std::thread serving([&] {
         server.listen_after_bind();
         if (!stopping) {
+            failed = true;
             log.event(Level::error, "error", {{"error", "the listening socket failed"}},
                       "node: the listening socket on " + where + " failed");
-            ::kill(::getpid(), SIGUSR1);
+            ::kill(::getpid(), SIGTERM);
         }
     });
     const std::string path = options.regionDb.empty() ? defaultRegionDb() : options.regionDb;
@@ -351,14 +348,14 @@ int runNode(const NodeOptions& options) {
     while (sigwait(&stopSignals, &caught) != 0) {
     }
     stopping = true;
-    if (caught != SIGUSR1) {
+    if (!failed) {
         const char* name = caught == SIGINT ? "SIGINT" : "SIGTERM";
         log.event("signal", {{"signal", name}}, std::string("signal ") + name + ": stopping");
     }
     server.stop();
     serving.join();
     log.event("exit", {}, "exit");
-    return caught == SIGUSR1 ? 1 : 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace dialpool
