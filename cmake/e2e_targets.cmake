@@ -33,3 +33,12 @@ add_test(NAME dialpool_end_to_end
         --native-build ${CMAKE_SOURCE_DIR}/build/native)
 set_tests_properties(dialpool_end_to_end PROPERTIES
     LABELS "wine;e2e;dialpool" RUN_SERIAL TRUE TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# dialpool node as node host 1, with the real region database: the reply
+# carries the address the node host saw as the TCP peer.
+add_test(NAME dialpool_node_e2e
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/node_e2e_test.py
+        --win32-build ${CMAKE_BINARY_DIR}
+        --native-build ${CMAKE_SOURCE_DIR}/build/native)
+set_tests_properties(dialpool_node_e2e PROPERTIES
+    LABELS "wine;e2e;dialpool" RUN_SERIAL TRUE TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,5 +1,7 @@
 // dialpool run --fleet FILE [--api ADDR] [--log-format text|json]
 // dialpool check FILE
+// dialpool node --listen ADDR [--region-db FILE] [--trust-forwarded CIDR,...]
+// dialpool node --lookup IP [--region-db FILE]
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -18,6 +20,7 @@
 #include "controller.h"
 #include "fleet.h"
 #include "log.h"
+#include "node_host.h"
 
 #ifdef DIALPOOL_HAVE_WEB
 #include "dashboard_page.h"
@@ -30,7 +33,9 @@ constexpr int kUsageExit = 2;
 int usage(const std::string& why = "") {
     if (!why.empty()) std::cerr << "dialpool: " << why << "\n";
     std::cerr << "usage: dialpool run --fleet FILE [--api ADDR] [--log-format text|json]\n"
-                 "       dialpool check FILE\n";
+                 "       dialpool check FILE\n"
+                 "       dialpool node [--listen ADDR] [--region-db FILE] [--trust-forwarded CIDR,...]\n"
+                 "       dialpool node --lookup IP [--region-db FILE]\n";
     return kUsageExit;
 }
 
@@ -142,6 +147,22 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+int node(int argc, char** argv) {
+    dialpool::NodeOptions options;
+    for (int k = 2; k < argc; ++k) {
+        const std::string arg = argv[k];
+        std::string* out = arg == "--listen"            ? &options.listen
+                           : arg == "--region-db"       ? &options.regionDb
+                           : arg == "--trust-forwarded" ? &options.trustForwarded
+                           : arg == "--lookup"          ? &options.lookup
+                                                        : nullptr;
+        if (!out) return usage("unknown argument " + arg);
+        if (k + 1 >= argc) return usage(arg + " needs a value");
+        *out = argv[++k];
+    }
+    return options.lookup.empty() ? dialpool::runNode(options) : dialpool::lookupNode(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +173,6 @@ int main(int argc, char** argv) {
         return check(argv[2]);
     }
     if (command == "run") return run(argc, argv);
+    if (command == "node") return node(argc, argv);
     return usage("unknown command " + command);
 }
