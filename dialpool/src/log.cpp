@@ -1,8 +1,11 @@
 #include "log.h"
 
-#include <chrono>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace dialpool {
 
@@ -17,7 +20,71 @@ std::string oneDecimal(double value) {
     return buf;
 }
 
-void Logger::event(Level, const std::string& name, nlohmann::ordered_json fields, const std::string& text) {
+std::string utcTimestamp(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(at).time_since_epoch().count();
+    const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const int millis = static_cast<int>(ms - static_cast<long long>(seconds) * 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return buf;
+}
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string textLine(Level level, LogSink sink, std::chrono::system_clock::time_point at, std::string_view text) {
+    std::string line;
+    if (sink == LogSink::journal) {
+        // syslog priorities: 6 info, 4 warning, 3 error
+        line = level == Level::error ? "<3>" : level == Level::warning ? "<4>" : "<6>";
+    } else {
+        line = utcTimestamp(at) + " ";
+    }
+    return line + escapeControls(text);
+}
+
+bool isJournalStream(const char* journalStream, unsigned long long device, unsigned long long inode) {
+    if (!journalStream || !*journalStream) return false;
+    char* end = nullptr;
+    const unsigned long long wantDevice = std::strtoull(journalStream, &end, 10);
+    if (end == journalStream || *end != ':') return false;
+    const char* inodeText = end + 1;
+    const unsigned long long wantInode = std::strtoull(inodeText, &end, 10);
+    if (end == inodeText || *end != '\0') return false;
+    return wantDevice == device && wantInode == inode;
+}
+
+LogSink stdoutSink() {
+    struct stat out {};
+    if (fstat(fileno(stdout), &out) != 0) return LogSink::plain;
+    return isJournalStream(std::getenv("JOURNAL_STREAM"), out.st_dev, out.st_ino) ? LogSink::journal
+                                                                                   : LogSink::plain;
+}
+
+void Logger::event(Level level, const std::string& name, nlohmann::ordered_json fields, const std::string& text) {
     std::string line;
     if (format_ == LogFormat::json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -26,7 +93,7 @@ void Logger::event(Level, const std::string& name, nlohmann::ordered_json fields
         for (auto& [k, v] : fields.items()) out[k] = std::move(v);
         line = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } else {
-        line = text;
+        line = textLine(level, sink_, std::chrono::system_clock::now(), text);
     }
     line += '\n';
     std::lock_guard<std::mutex> lock(mutex_);
