@@ -68,6 +68,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DIALPOOL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-server")
@@ -82,3 +83,11 @@ set(DIALPOOL_PACKAGED_SANITIZE "${DIALSERVER_SANITIZE}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake.in ${packaging_out}/cpack_checks.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${packaging_out}/cpack_checks.cmake)
 include(CPack)
+
+# The package built, installed on this machine, checked and purged (root
+# only; skipped otherwise).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME dialpool_package
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/package_test.py
+        --source ${CMAKE_SOURCE_DIR} --version ${PROJECT_VERSION})
+set_tests_properties(dialpool_package PROPERTIES LABELS dialpool TIMEOUT 1800 SKIP_RETURN_CODE 77)
