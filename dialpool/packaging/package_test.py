@@ -67,8 +67,9 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         source = options.source
-        # The README's commands; only the package's targets are built.
-        for command in (["cmake", "--preset", "package"], ["cmake", "--build", "--preset", "package"]):
+        # The README's commands; only the package's targets are built, on one
+        # core, beside the other tests.
+        for command in (["cmake", "--preset", "package"], ["cmake", "--build", "--preset", "package", "-j1"]):
             run(*command, cwd=source, timeout=1500)
         for old in glob.glob(os.path.join(source, "build/pkg/dialpool_*.deb")):
             os.remove(old)
