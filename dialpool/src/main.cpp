@@ -1,4 +1,4 @@
-// dialpool run [--fleet FILE] [--api ADDR] [--log-format text|json]
+// dialpool run --fleet FILE [--api ADDR] [--log-format text|json] (or DIALPOOL_* variables)
 // dialpool check FILE
 // dialpool --help | --version; COMMAND --help
 #include <asio/io_context.hpp>
