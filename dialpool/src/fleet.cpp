@@ -288,16 +288,40 @@ bool parseRedisUrl(std::string_view text, RedisUrl& out) {
     constexpr std::string_view scheme = "redis://";
     if (text.substr(0, scheme.size()) != scheme) return false;
     text.remove_prefix(scheme.size());
+    // User and password are percent-encoded in the usual URL form, so that
+    // they may hold ':', '@', '/' or '%' (a '%' not followed by two hex
+    // digits makes the URL bad).
+    auto decode = [](std::string_view encoded, std::string& out) {
+        auto hex = [](char c) {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        out.clear();
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] != '%') {
+                out += encoded[i];
+                continue;
+            }
+            if (i + 2 >= encoded.size()) return false;
+            const int high = hex(encoded[i + 1]), low = hex(encoded[i + 2]);
+            if (high < 0 || low < 0) return false;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        return true;
+    };
     RedisUrl url;
     std::size_t at = text.rfind('@');
     if (at != std::string_view::npos) {
         std::string_view cred = text.substr(0, at);
         std::size_t colon = cred.find(':');
         if (colon == std::string_view::npos) {
-            url.password = std::string(cred);
+            if (!decode(cred, url.password)) return false;
         } else {
-            url.user = std::string(cred.substr(0, colon));
-            url.password = std::string(cred.substr(colon + 1));
+            if (!decode(cred.substr(0, colon), url.user) || !decode(cred.substr(colon + 1), url.password))
+                return false;
         }
         text.remove_prefix(at + 1);
     }

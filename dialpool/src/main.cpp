@@ -1,17 +1,23 @@
-// dialpool run --fleet FILE [--api ADDR] [--log-format text|json]
+// dialpool run --fleet FILE [--api ADDR] [--log-format text|json] (or DIALPOOL_* variables)
 // dialpool check FILE
-// dialpool node --listen ADDR [--region-db FILE] [--trust-forwarded CIDR,...]
+// dialpool node [--listen ADDR] [--region-db FILE] [--trust-forwarded CIDR,...]
 // dialpool node --lookup IP [--region-db FILE]
+// dialpool --help | --version; COMMAND --help
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+
+#include <CLI/CLI.hpp>
+#include <systemd/sd-daemon.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,6 +27,7 @@
 #include "fleet.h"
 #include "log.h"
 #include "node_host.h"
+#include "version.h"
 
 #ifdef DIALPOOL_HAVE_WEB
 #include "dashboard_page.h"
@@ -30,14 +37,8 @@ namespace {
 
 constexpr int kUsageExit = 2;
 
-int usage(const std::string& why = "") {
-    if (!why.empty()) std::cerr << "dialpool: " << why << "\n";
-    std::cerr << "usage: dialpool run --fleet FILE [--api ADDR] [--log-format text|json]\n"
-                 "       dialpool check FILE\n"
-                 "       dialpool node [--listen ADDR] [--region-db FILE] [--trust-forwarded CIDR,...]\n"
-                 "       dialpool node --lookup IP [--region-db FILE]\n";
-    return kUsageExit;
-}
+// What the command line chose, set once parsing has succeeded.
+using Command = std::function<int()>;
 
 int check(const std::string& path) {
     auto load = dialpool::loadFleet(path);
@@ -73,34 +74,27 @@ std::string_view page() {
 #endif
 }
 
-int run(int argc, char** argv) {
-    std::string fleetPath, apiText, format = "text";
-    for (int k = 2; k < argc; ++k) {
-        std::string arg = argv[k];
-        auto value = [&](std::string& out) {
-            if (k + 1 >= argc) return false;
-            out = argv[++k];
-            return true;
-        };
-        bool ok = true;
-        if (arg == "--fleet") ok = value(fleetPath);
-        else if (arg == "--api") ok = value(apiText);
-        else if (arg == "--log-format") ok = value(format);
-        else return usage("unknown argument " + arg);
-        if (!ok) return usage(arg + " needs a value");
-    }
-    if (fleetPath.empty()) return usage("run needs --fleet FILE");
-    if (format != "text" && format != "json") return usage("--log-format is text or json");
+// Tells systemd (Type=notify) how the service stands; nothing without
+// NOTIFY_SOCKET.
+void tellServiceManager(const char* state) { sd_notify(0, state); }
 
+struct RunOptions {
+    std::string fleetPath;
+    std::string apiText;  // empty: [pool] api
+    std::string format = "text";
+};
+
+int run(const RunOptions& options) {
+    const std::string& fleetPath = options.fleetPath;
     auto load = dialpool::loadFleet(fleetPath);
     for (const auto& e : load.errors) std::cerr << dialpool::formatFleetError(fleetPath, e) << "\n";
     if (!load.ok()) return 2;
-    if (!apiText.empty() && !dialpool::parseHostPort(apiText, load.fleet.pool.api))
-        return usage("bad --api address " + apiText + " (HOST:PORT)");
+    if (!options.apiText.empty()) dialpool::parseHostPort(options.apiText, load.fleet.pool.api);
 
     std::signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
-    dialpool::Logger log(format == "json" ? dialpool::LogFormat::json : dialpool::LogFormat::text);
+    dialpool::Logger log(options.format == "json" ? dialpool::LogFormat::json : dialpool::LogFormat::text,
+                         dialpool::stdoutSink());
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::signal_set hangups(io, SIGHUP);
@@ -109,11 +103,12 @@ int run(int argc, char** argv) {
     dialpool::Api api(controller, log, page());
     std::string error;
     if (!api.start(apiAt, error)) {
-        log.event("error", {{"error", error}}, "error: " + error);
+        log.event(dialpool::Level::error, "error", {{"error", error}}, "error: " + error);
         return 1;
     }
     signals.async_wait([&](const asio::error_code& ec, int signal) {
         if (ec) return;
+        tellServiceManager("STOPPING=1");
         log.event("signal", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}},
                   std::string("signal ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
         hangups.cancel();
@@ -122,57 +117,124 @@ int run(int argc, char** argv) {
     std::function<void()> awaitHangup = [&] {
         hangups.async_wait([&](const asio::error_code& ec, int) {
             if (ec) return;
+            tellServiceManager("RELOADING=1");
             auto again = dialpool::loadFleet(fleetPath);
             if (!again.ok()) {
                 for (const auto& e : again.errors) {
                     const std::string where = dialpool::formatFleetError(fleetPath, e);
-                    log.event("reload", {{"error", where}}, "reload refused: " + where);
+                    log.event(dialpool::Level::warning, "reload", {{"error", where}}, "reload refused: " + where);
                 }
-                log.event("reload", {{"refused", again.errors.size()}},
+                log.event(dialpool::Level::warning, "reload", {{"refused", again.errors.size()}},
                           "reload refused: " + std::to_string(again.errors.size()) +
                               " errors, the fleet stays as it was");
             } else {
-                if (!apiText.empty()) dialpool::parseHostPort(apiText, again.fleet.pool.api);
+                if (!options.apiText.empty()) dialpool::parseHostPort(options.apiText, again.fleet.pool.api);
                 log.event("signal", {{"signal", "SIGHUP"}}, "signal SIGHUP: fleet file read again");
                 controller.reload(again.fleet);
             }
+            tellServiceManager("READY=1");
             awaitHangup();
         });
     };
     awaitHangup();
     controller.start();
+    // The API listens already; ready once the loop turns.
+    asio::post(io, [] { tellServiceManager("READY=1"); });
     io.run();
     api.stop();
     log.event("exit", {}, "exit");
     return 0;
 }
 
-int node(int argc, char** argv) {
-    dialpool::NodeOptions options;
-    for (int k = 2; k < argc; ++k) {
-        const std::string arg = argv[k];
-        std::string* out = arg == "--listen"            ? &options.listen
-                           : arg == "--region-db"       ? &options.regionDb
-                           : arg == "--trust-forwarded" ? &options.trustForwarded
-                           : arg == "--lookup"          ? &options.lookup
-                                                        : nullptr;
-        if (!out) return usage("unknown argument " + arg);
-        if (k + 1 >= argc) return usage(arg + " needs a value");
-        *out = argv[++k];
-    }
-    return options.lookup.empty() ? dialpool::runNode(options) : dialpool::lookupNode(options);
+// Each command adds its subcommand; the one on the command line fills in
+// `chosen` once everything parsed.
+void addRun(CLI::App& app, Command& chosen) {
+    auto options = std::make_shared<RunOptions>();
+    CLI::App* run = app.add_subcommand(
+        "run", "Drive the fleet and serve the pool, in the foreground until SIGTERM or SIGINT (exit 0). "
+               "SIGHUP reads the fleet file again; a file with errors is refused whole.");
+    run->add_option("--fleet", options->fleetPath, "The fleet file (TOML)")
+        ->type_name("FILE")
+        ->envname("DIALPOOL_FLEET")
+        ->required();
+    run->add_option("--api", options->apiText, "HTTP API address HOST:PORT, instead of [pool] api")
+        ->type_name("HOST:PORT")
+        ->envname("DIALPOOL_API")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                dialpool::HostPort at;
+                return dialpool::parseHostPort(text, at) ? std::string()
+                                                         : "bad address " + text + " (HOST:PORT)";
+            },
+            ""));
+    run->add_option("--log-format", options->format, "One line per event: a sentence (text) or a JSON object")
+        ->type_name("FORMAT")
+        ->envname("DIALPOOL_LOG_FORMAT")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+    run->callback([&chosen, options] { chosen = [options] { return ::run(*options); }; });
+}
+
+void addCheck(CLI::App& app, Command& chosen) {
+    auto path = std::make_shared<std::string>();
+    CLI::App* check = app.add_subcommand(
+        "check", "Check a fleet file: exit 0, or exit 2 with FILE:LINE: what is wrong for each error on stderr.");
+    check->add_option("FILE", *path, "The fleet file (TOML)")->required();
+    check->callback([&chosen, path] { chosen = [path] { return ::check(*path); }; });
+}
+
+void addNode(CLI::App& app, Command& chosen) {
+    auto options = std::make_shared<dialpool::NodeOptions>();
+    CLI::App* node = app.add_subcommand(
+        "node", "Be node host 1 of the fleet: answer each machine's query for its new IP and region "
+                "(GET /plug/Node/Node_Log.asp?jd=15), until SIGTERM or SIGINT (exit 0).");
+    node->add_option("--listen", options->listen, "Address to listen on, IPV4:PORT or [IPV6]:PORT")
+        ->type_name("ADDR")
+        ->capture_default_str();
+    node->add_option("--region-db", options->regionDb,
+                     "The ip2region database (default " + dialpool::defaultRegionDb() + ")")
+        ->type_name("FILE");
+    node->add_option("--trust-forwarded", options->trustForwarded,
+                     "Networks whose X-Forwarded-For is believed, e.g. 127.0.0.1/32,10.0.0.0/8")
+        ->type_name("CIDR,...");
+    node->add_option("--lookup", options->lookup, "Print the region of one address and exit")->type_name("IP");
+    node->callback([&chosen, options] {
+        chosen = [options] {
+            return options->lookup.empty() ? dialpool::runNode(*options) : dialpool::lookupNode(*options);
+        };
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string command = argv[1];
-    if (command == "check") {
-        if (argc != 3) return usage();
-        return check(argv[2]);
+    CLI::App app("Keeps a pool of fresh proxy addresses from a fleet of dial-up machines running dialserver.",
+                 "dialpool");
+    app.set_version_flag("--version", std::string("dialpool ") + dialpool::versionText());
+    app.require_subcommand(1);
+    app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
+        std::string what = e.what();
+        // A word that names no command reaches here as a missing one.
+        if (parsed->get_subcommands().empty() && !parsed->remaining().empty()) {
+            const std::string word = parsed->remaining().front();
+            what = (word[0] == '-' ? "unknown option " : "unknown command ") + word;
+        }
+        return "dialpool: " + what + "\nRun with --help for more information.\n";
+    });
+    Command chosen;
+    addRun(app, chosen);
+    addCheck(app, chosen);
+    addNode(app, chosen);
+    app.footer("dialpool COMMAND --help shows the options of a command.");
+    if (argc < 2) {
+        std::cerr << app.help();
+        return kUsageExit;
     }
-    if (command == "run") return run(argc, argv);
-    if (command == "node") return node(argc, argv);
-    return usage("unknown command " + command);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end here with 0; every usage error with 2.
+        return app.exit(e) == 0 ? 0 : kUsageExit;
+    }
+    return chosen();
 }

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <memory>
 
+#include "redis_errors.h"
+
 namespace dialpool {
 
 namespace {
@@ -130,6 +132,7 @@ RedisLink::~RedisLink() {
 void RedisLink::start() { connect(); }
 
 void RedisLink::connect() {
+    handshakeError_.clear();
     redisAsyncContext* ac = redisAsyncConnect(url_.host.c_str(), url_.port);
     if (!ac) return lost("out of memory");
     if (ac->err) {
@@ -157,9 +160,11 @@ void RedisLink::connect() {
     watch();
     send(std::move(handshake), [this, ac](bool ok, std::vector<RedisValue>& replies) {
         if (ac_ != ac) return;
+        // The first error is the cause: after a refused AUTH the later
+        // commands only say NOAUTH.
         for (const RedisValue& r : replies)
-            if (r.type == RedisValue::Type::error) {
-                handshakeError_ = r.str;
+            if (r.type == RedisValue::Type::error && handshakeError_.empty()) {
+                handshakeError_ = handshakeErrorText(r.str, !url_.password.empty());
                 ok = false;
             }
         if (!ok) {

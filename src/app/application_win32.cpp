@@ -49,8 +49,8 @@ struct Application::Parts : TcpServerEvents, ReplySender {
     ClientServiceContext serviceContext;
 };
 
-Application::Application(ProgramState& state, const NodeHostNames& nodeHosts)
-    : window_(*this), parts_(std::make_unique<Parts>(state, nodeHosts, window_)) {}
+Application::Application(ProgramState& state, const NodeHostNames& nodeHosts, const EntryTexts& entryTexts)
+    : window_(*this, entryTexts), parts_(std::make_unique<Parts>(state, nodeHosts, window_)) {}
 
 Application::~Application() = default;
 

@@ -108,7 +108,7 @@ void MainWindow::createControls() {
     int id = kFirstControlId;
     for (const ControlSpec& item : kControls) {
         const DWORD exStyle = item.kind == ControlKind::edit ? WS_EX_CLIENTEDGE : 0;
-        std::wstring text = toUtf16(item.text);
+        std::wstring text = toUtf16(initialText(item, entryTexts_));
         HWND control = CreateWindowExW(exStyle, controlClass(item.kind), text.c_str(),
                                        controlStyle(item.kind), item.x, item.y, item.width,
                                        item.height, window_,

@@ -60,15 +60,15 @@ std::wstring textOf(HWND window) {
     return text;
 }
 
-RunningProgram::RunningProgram() {
-    std::wstring exe = buildFile("dialserver.exe");
+RunningProgram::RunningProgram(const char* exeName) {
+    std::wstring exe = buildFile(exeName);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &info)) {
-        ADD_FAILURE() << "cannot start dialserver.exe, error " << GetLastError();
+        ADD_FAILURE() << "cannot start " << exeName << ", error " << GetLastError();
         return;
     }
     CloseHandle(info.hThread);

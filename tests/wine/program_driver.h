@@ -24,7 +24,9 @@ struct ChildControl {
 
 class RunningProgram {
 public:
-    RunningProgram();  // starts dialserver.exe and waits for its window
+    // Starts the build's dialserver.exe (or another exe of the build folder)
+    // and waits for its window.
+    explicit RunningProgram(const char* exeName = "dialserver.exe");
     ~RunningProgram();  // closes it if it still runs
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

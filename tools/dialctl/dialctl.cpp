@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,29 +44,30 @@ struct Options {
     std::string request = "1";
 };
 
-bool parseOptions(int argc, char** argv, Options& options) {
-    bool hostSeen = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--port" && hasValue) {
-            long port = std::strtol(argv[++i], nullptr, 10);
-            if (port < 1 || port > 65535) return false;
-            options.port = static_cast<unsigned short>(port);
-        } else if (arg == "--timeout" && hasValue) {
-            options.timeoutSeconds = std::strtod(argv[++i], nullptr);
-            if (!(options.timeoutSeconds > 0)) return false;
-        } else if (arg == "--request" && hasValue) {
-            options.request = argv[++i];
-            if (options.request.empty()) return false;
-        } else if (!arg.empty() && arg[0] != '-' && !hostSeen) {
-            options.host = arg;
-            hostSeen = true;
-        } else {
-            return false;
-        }
+// Fills `options` from the command line; returns the exit status when the
+// program ends here (--help: 0, a usage error: kUsage).
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
+    CLI::App app("Asks one dialserver machine to redial and prints its reply: elapsed ms, IP and region.\n"
+                 "It forces a real redial: for a machine that a running dialpool drives, use\n"
+                 "dialpool's POST /redial/NAME instead, so that the pool knows.\n"
+                 "Exit status: 0 an IP came back; 2 a timeout form (查询超时1: both node hosts down,\n"
+                 "查询超时2: no answer from the node log); 3 no connection, no reply or no known form.",
+                 "dialctl");
+    app.add_option("host", options.host, "The machine's IPv4 address (its fixed management address)")
+        ->capture_default_str();
+    app.add_option("--port", options.port, "dialserver's TCP port")->capture_default_str()->check(CLI::Range(1, 65535));
+    app.add_option("--timeout", options.timeoutSeconds, "Seconds to wait for the reply")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--request", options.request, "The bytes sent (any text asks for a redial)")
+        ->capture_default_str()
+        ->check([](const std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : kUsage;
     }
-    return true;
+    return std::nullopt;
 }
 
 std::string toUtf8(std::string_view gbk) {
@@ -177,10 +180,7 @@ std::string readReply(int fd, Clock::time_point deadline) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc, argv, options)) {
-        std::cerr << "usage: dialctl [host] [--port 19730] [--timeout S] [--request TEXT]\n";
-        return kUsage;
-    }
+    if (auto ended = parseOptions(argc, argv, options)) return *ended;
     signal(SIGPIPE, SIG_IGN);
     const auto started = Clock::now();
     const auto deadline =

@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,51 +56,43 @@ struct Options {
     std::string rasdialLog;
 };
 
-void usage() {
-    std::cerr << "usage: nodelog [--port 8081] [--bind 127.0.0.1] [--ip A] [--region R]\n"
-                 "               [--mode normal|empty|garbage|slow|oversized|simulate|nul|badutf8|\n"
-                 "                       bigheaders|redirect|chunked|silent]\n"
-                 "               [--delay-ms N] [--size BYTES] [--rasdial-log PATH]\n";
-}
-
 std::string defaultRasdialLog() {
     const char* prefix = std::getenv("WINEPREFIX");
     std::string base = prefix && *prefix ? prefix : std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.wine";
     return base + "/drive_c/rasdial-sim/log.txt";
 }
 
-bool parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "--port" && value(text)) {
-            long port = std::strtol(text.c_str(), nullptr, 10);
-            if (port < 1 || port > 65535) return false;
-            options.port = static_cast<unsigned short>(port);
-        } else if (arg == "--bind" && value(options.bind)) {
-        } else if (arg == "--mode" && value(options.mode)) {
-        } else if (arg == "--ip" && value(options.ip)) {
-        } else if (arg == "--region" && value(options.region)) {
-        } else if (arg == "--delay-ms" && value(text)) {
-            options.delayMs = std::strtol(text.c_str(), nullptr, 10);
-        } else if (arg == "--size" && value(text)) {
-            options.oversizeBytes = options.headerBytes = std::strtoull(text.c_str(), nullptr, 10);
-        } else if (arg == "--rasdial-log" && value(options.rasdialLog)) {
-        } else {
-            return false;
-        }
+// Fills `options` from the command line; returns the exit status when the
+// program ends here (--help: 0, a usage error: 64).
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
+    CLI::App app("Stand-in for the node host's log page, for tests and the demo: answers\n"
+                 "GET /plug/Node/Node_Log.asp?jd=15 with \"IP：<addr>，地区：<region>，\" in UTF-8.",
+                 "nodelog");
+    app.add_option("--port", options.port, "TCP port")->capture_default_str()->check(CLI::Range(1, 65535));
+    app.add_option("--bind", options.bind, "IPv4 address to listen on")->capture_default_str();
+    app.add_option("--ip", options.ip, "The IP the page reports")->capture_default_str();
+    app.add_option("--region", options.region, "The region the page reports")->capture_default_str();
+    app.add_option("--mode", options.mode,
+                   "normal: the given IP and region; empty: a 200 without a body; garbage: a page without the "
+                   "markers; slow: waits --delay-ms first; oversized: --size bytes of filler after the answer; "
+                   "nul: the answer behind a NUL byte; badutf8: bytes that are not UTF-8 in the region; "
+                   "bigheaders: --size bytes of extra headers (default 8192); redirect: a 302 to another path "
+                   "that answers; chunked: the answer in chunks; silent: never answers; simulate: a fresh "
+                   "address from 203.0.113.0/24 after each dial the stand-in rasdial logged")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"normal", "empty", "garbage", "slow", "oversized", "simulate", "nul", "badutf8",
+                               "bigheaders", "redirect", "chunked", "silent"}));
+    app.add_option("--delay-ms", options.delayMs, "Wait of the slow mode")->capture_default_str();
+    auto* size = app.add_option("--size", "Filler bytes of oversized, extra header bytes of bigheaders");
+    app.add_option("--rasdial-log", options.rasdialLog,
+                   "The stand-in rasdial's log (default $WINEPREFIX/drive_c/rasdial-sim/log.txt)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 64;
     }
-    static const char* const modes[] = {"normal",   "empty",   "garbage",    "slow",
-                                        "oversized", "simulate", "nul",       "badutf8",
-                                        "bigheaders", "redirect", "chunked",  "silent"};
-    for (const char* mode : modes)
-        if (options.mode == mode) return true;
-    return false;
+    if (*size) options.oversizeBytes = options.headerBytes = size->as<std::size_t>();
+    return std::nullopt;
 }
 
 // Successful dials that the stand-in rasdial has recorded. Its log has one
@@ -253,10 +248,7 @@ void serveOne(int client, const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc, argv, options)) {
-        usage();
-        return 64;
-    }
+    if (auto ended = parseOptions(argc, argv, options)) return *ended;
     if (options.rasdialLog.empty()) options.rasdialLog = defaultRasdialLog();
     signal(SIGPIPE, SIG_IGN);
 

@@ -100,7 +100,8 @@ class NodeTest(pooltest.PoolCase):
                     self.assertEqual(got_body, text)
                     self.assertEqual(got_headers.get("Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(node.stop(), 0)
-        lines = node.printed().splitlines()
+        # Text lines begin with their UTC time.
+        lines = [line.split(" ", 1)[1] for line in node.printed().splitlines()]
         self.assertRegex(lines[0], r"^node: listening on 127\.0\.0\.1:\d+, region database .*ip2region\.db "
                                    r"\(\d+ ranges\), X-Forwarded-For trusted from 127\.0\.0\.2/32,::1/128$")
         self.assertEqual(lines[1:], ["signal SIGTERM: stopping", "exit"], "one line at start, none per request")
@@ -110,7 +111,8 @@ class NodeTest(pooltest.PoolCase):
         self.assertEqual(node.ask()[0], 200)
         self.assertEqual(node.stop(signal.SIGINT), 0)
         self.assertIn("X-Forwarded-For ignored", node.printed())
-        self.assertTrue(node.printed().endswith("signal SIGINT: stopping\nexit\n"), node.printed())
+        lines = [line.split(" ", 1)[1] for line in node.printed().splitlines()]
+        self.assertEqual(lines[-2:], ["signal SIGINT: stopping", "exit"], node.printed())
 
     def test_lookup(self):
         cases = [("1.0.8.1", "中国广东省广州市 电信"), ("::ffff:1.2.2.1", "中国北京市 联通"), ("8.8.8.8", "中国境外美国"),
@@ -150,8 +152,8 @@ class NodeTest(pooltest.PoolCase):
             ("lookup of a name", ["--lookup", "example.net", "--region-db", REGION_DB], 2,
              r'--lookup needs an IPv4 or IPv6 address, not "example\.net"'),
             ("lookup on a bad database", ["--lookup", "1.2.3.4", "--region-db", garbage], 1, r"bad header"),
-            ("unknown argument", ["--port", "8081"], 2, r"unknown argument --port"),
-            ("value missing", ["--region-db"], 2, r"--region-db needs a value"),
+            ("unknown argument", ["--port", "8081"], 2, r"not expected: 8081 --port"),
+            ("value missing", ["--region-db"], 2, r"--region-db: 1 required FILE missing"),
         ]
         for what, args, status, pattern in cases:
             with self.subTest(what):
