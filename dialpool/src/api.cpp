@@ -70,6 +70,17 @@ HttpResponse refusal(Verdict verdict) {
     return jsonError(500, "internal error");
 }
 
+// Regions are matched as bytes: a query of whole characters matches whole
+// characters only.
+bool validUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
 std::mt19937& draw() {
     thread_local std::mt19937 random{std::random_device{}()};
     return random;
@@ -146,6 +157,7 @@ void Api::handle(HttpRequest& request, const HttpServer::Respond& respond) try {
     if (access.verdict != Verdict::allowed) return respond(refusal(access.verdict));
 
     const std::string region = target->param("region").value_or("");
+    if (!region.empty() && !validUtf8(region)) return respond(jsonError(400, "region must be UTF-8 text"));
     const LiveSet& pool = controller_.pool();
     switch (route) {
     case Route::random: {

@@ -17,9 +17,13 @@ class ApiTokensTest(pooltest.PoolCase):
     def check(self, pool, cases):
         """(method, path, token, status): every answer as wanted; refusals
         are JSON errors."""
-        wrong = []
+        wrong, banned = [], set()
         for method, path, token, expected in cases:
-            body = {"proxy": pool.get("/proxies").json()[0]} if path == "/ban" else None
+            body = None
+            if path == "/ban":
+                # A 202 comes before the host's withdraw: never the same twice.
+                body = {"proxy": sorted(set(pool.get("/proxies").json()) - banned)[0]}
+                banned.add(body["proxy"])
             answer = pool.request(method, path, body=body, token=token)
             if answer.status != expected:
                 wrong.append("%s %s with %s: %r (wanted %d)" % (method, path, token, answer, expected))
