@@ -45,8 +45,10 @@ private:
     Logger& log_;
     std::string_view page_;
     PoolConfig pool_;
-    asio::thread_pool workers_;
     std::unique_ptr<HttpServer> server_;
+    // After the server: answers still queued here hold its connections, and
+    // go first.
+    asio::thread_pool workers_;
 };
 
 }  // namespace dialpool
