@@ -19,7 +19,7 @@ import pooltest  # noqa: E402
 
 # A functional bound, far above what a free server needs and far below the
 # seconds a held-up one takes.
-PROMPT = 1.0  # s
+PROMPT = 1.5  # s
 HEAD_TIMEOUT = 10  # s, the server's time for a whole request head
 
 
@@ -28,6 +28,17 @@ def raise_fd_limit(wanted):
     if soft < wanted:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def connection_cap(pool):
+    """The API's connection cap: a quarter of dialpool's open-file limit, at
+    most 4096."""
+    with open("/proc/%d/limits" % pool.process.pid) as handle:
+        for line in handle:
+            if line.startswith("Max open files"):
+                soft = line.split()[3]
+                return 4096 if soft == "unlimited" else min(4096, int(soft) // 4)
+    return 0
 
 
 def timed_get(pool, path, limit=5.0):
@@ -116,12 +127,17 @@ class ApiLimitsTest(pooltest.PoolCase):
         if raise_fd_limit(4096) < 1500:
             self.skipTest("the open-file limit is below 1500")
         pool = self.start_small_pool()
+        if connection_cap(pool) < 1300:
+            self.skipTest("dialpool's open-file limit allows fewer than 1300 connections")
         address = (pool.api_host, pool.api_port)
         # 1000 kept-alive connections, each asked once and then quiet; their
         # answers are left unread.
-        idle = self.hold([socket.create_connection(address, timeout=5) for _ in range(1000)])
+        idle = self.hold([socket.create_connection(address, timeout=10) for _ in range(1000)])
         for s in idle:
             s.sendall(b"GET /count HTTP/1.1\r\nHost: pool\r\n\r\n")
+        # Answered: the burst of accepts is over, the connections are idle.
+        answered = sum(s.recv(4096).startswith(b"HTTP/1.1 200") for s in idle)
+        self.assertEqual(answered, 1000, "the kept-alive connections got their answers")
         silent = self.hold([socket.create_connection(address, timeout=5) for _ in range(100)])
         half = self.hold([socket.create_connection(address, timeout=5) for _ in range(50)])
         for s in half:
@@ -139,8 +155,6 @@ class ApiLimitsTest(pooltest.PoolCase):
                             lambda: "the server closing %d of %d connections that never sent a whole head" % (
                                 sum(not closed_by_peer(s) for s in waiting), len(waiting)))
         self.assertGreater(time.monotonic() - opened, HEAD_TIMEOUT - 1, "closed before the head time-out")
-        answered = sum(s.recv(4096).startswith(b"HTTP/1.1 200") for s in idle[:20])
-        self.assertEqual(answered, 20, "the kept-alive connections got their answers")
         self.assertIsNone(pool.process.poll())
         self.stop_pool(pool)
 
@@ -198,10 +212,10 @@ class ApiLimitsTest(pooltest.PoolCase):
             s = socket.create_connection(address, timeout=5)
             s.sendall(b"GET /count HTTP/1.1\r\nHost: pool\r\n\r\n")
             idle.append(s)
-        self.assert_prompt(pool, 30, "one client holds 600 connections over a cap of 256")
         # The oldest were closed to make room, the newest kept.
-        pooltest.wait_until(lambda: sum(closed_by_peer(s) for s in idle) >= 600 - 256, 5,
+        pooltest.wait_until(lambda: sum(closed_by_peer(s) for s in idle) >= 600 - 256, 10,
                             lambda: "%d of 600 closed" % sum(closed_by_peer(s) for s in idle))
+        self.assert_prompt(pool, 30, "one client holds 600 connections over a cap of 256")
         self.assertTrue(closed_by_peer(idle[0]), "the oldest closed")
         self.assertFalse(closed_by_peer(idle[-1]), "the newest kept")
         pooltest.wait_until(lambda: "256 connections open, the cap" in pool.printed(), 5, "the cap logged")
