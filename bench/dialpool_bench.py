@@ -19,7 +19,11 @@ hands out are text.
   round trips per redial, reply-to-published from the JSON log's publish_ms.
 - api: a full pool of 1000; /random with wrk (32 keep-alive clients)
   against redis-benchmark HRANDFIELD on the same Redis (the floor), the
-  floor measured before and after.
+  floor measured before and after; p50, p99 and max latency. Then the same
+  /random, and requests on a new connection each, while another client
+  holds 1000 connections open (600 kept alive after one request, 300
+  silent, 100 sending a request line a byte at a time, each reopened when
+  the server closes it).
 - takeover: 3 controllers over 300 machines, one SIGKILLed once the hosts
   are spread; time until each of its hosts has a request again, and the
   overlaps dialsim counted. Skipped when the build takes no leases. A host
@@ -35,10 +39,12 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -360,11 +366,90 @@ def run_wrk(url, seconds):
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = wrk_latency_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = wrk_latency_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    # Thread Stats: Latency avg stdev max +/- stdev
+    top = wrk_latency_ms(re.search(r"^\s+Latency\s+\S+\s+\S+\s+(\S+)", out, re.M).group(1))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
     total = int(re.search(r"(\d+) requests in", out).group(1))
-    return {"rps": rps, "p50_ms": p50, "p99_ms": p99, "requests": total, "non_2xx": int(bad.group(1)) if bad else 0,
+    return {"rps": rps, "p50_ms": p50, "p99_ms": p99, "max_ms": top, "requests": total,
+            "non_2xx": int(bad.group(1)) if bad else 0,
             "socket_errors": errors.group(1) if errors else "", "text": out}
+
+
+class Holder:
+    """Another client holding `idle` kept-alive connections (each asked
+    once), `silent` ones that send nothing and `trickling` ones that send a
+    request line a byte every half second; a connection the server closes
+    is opened again within half a second."""
+
+    def __init__(self, address, idle=600, silent=300, trickling=100):
+        self.address = address
+        self.idle = [self._open(b"GET /count HTTP/1.1\r\nHost: bench\r\n\r\n") for _ in range(idle)]
+        self.silent = [self._open() for _ in range(silent)]
+        self.trickling = [self._open() for _ in range(trickling)]
+        self.reopened = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, first=b""):
+        s = socket.create_connection(self.address, timeout=5)
+        if first:
+            s.sendall(first)
+        return s
+
+    def _run(self):
+        ask = b"GET /count HTTP/1.1\r\nHost: bench\r\n\r\n"
+        line = b"GET /random?region=" + b"x" * 500
+        k = 0
+        while not self.stopping.wait(0.5):
+            step = line[k % len(line):k % len(line) + 1]
+            for group, first, each in ((self.idle, ask, b""), (self.silent, b"", b""), (self.trickling, b"", step)):
+                for i, s in enumerate(group):
+                    try:
+                        s.setblocking(False)
+                        try:
+                            gone = s.recv(65536) == b""
+                        except BlockingIOError:
+                            gone = False
+                        s.settimeout(5)
+                        if not gone and each:
+                            s.send(each)
+                    except OSError:
+                        gone = True
+                    if gone:
+                        s.close()
+                        try:
+                            group[i] = self._open(first)
+                            self.reopened += 1
+                        except OSError:
+                            pass
+            k += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for s in self.idle + self.silent + self.trickling:
+            s.close()
+
+
+def fresh_connection_ms(host, port, path, count):
+    """Latencies of `count` GETs in a row, each on a new connection."""
+    out = []
+    for _ in range(count):
+        began = time.monotonic()
+        with socket.create_connection((host, port), timeout=10) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n" % path.encode())
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        if not data.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError("%s answered %r" % (path, data[:200]))
+        out.append((time.monotonic() - began) * 1000)
+    return out
 
 
 def hrandfield_calls(client):
@@ -394,6 +479,16 @@ def bench_api(workdir):
     w = run_wrk(url, seconds)
     calls1, cpu1 = hrandfield_calls(client), cpu_ms(pool.process.pid)
     f2 = redis_floor(redis.port, floor_requests)
+    fresh = fresh_connection_ms(pool.api_host, pool.api_port, "/random", 1000)
+
+    log("api: the same while another client holds 1000 connections")
+    holder = Holder((pool.api_host, pool.api_port))
+    try:
+        held_fresh = fresh_connection_ms(pool.api_host, pool.api_port, "/random", 1000)
+        held = run_wrk(url, seconds)
+    finally:
+        reopened = holder.reopened
+        holder.stop()
     client.close()
     pool.stop()
     forget(pool)
@@ -412,14 +507,30 @@ def bench_api(workdir):
             w["rps"], w["requests"], w["non_2xx"], ", socket errors " + w["socket_errors"] if w["socket_errors"] else ""),
          "-", "info"),
         ("/random against the floor (mean of both)", "%.2fx" % ratio, ">= 0.5x", verdict(ratio >= 0.5)),
-        ("/random latency p50 / p99", "%.2f / %.2f ms" % (w["p50_ms"], w["p99_ms"]), "p99 <= 5 ms",
-         verdict(w["p99_ms"] <= 5)),
+        ("/random latency p50 / p99 / max", "%.2f / %.2f / %.2f ms" % (w["p50_ms"], w["p99_ms"], w["max_ms"]),
+         "p99 <= 5 ms", verdict(w["p99_ms"] <= 5)),
+        ("/random, a new connection each, 1000 in a row, p50 / p99 / max", "%.2f / %.2f / %.2f ms" % (
+            percentile(fresh, 50), percentile(fresh, 99), max(fresh)), "-", "info"),
+        ("held: 600 kept-alive + 300 silent + 100 trickling connections of another client",
+         "%d reopened after the server closed them" % reopened, "-", "info"),
+        ("held: /random, wrk -c 32 -t 2 %d s" % seconds, "%.0f req/s (%.2fx the floor, %d non-2xx%s)" % (
+            held["rps"], held["rps"] / ((f1[0] + f2[0]) / 2), held["non_2xx"],
+            ", socket errors " + held["socket_errors"] if held["socket_errors"] else ""), "-", "info"),
+        ("held: /random latency p50 / p99 / max", "%.2f / %.2f / %.2f ms" % (
+            held["p50_ms"], held["p99_ms"], held["max_ms"]), "p99 <= 5 ms", verdict(held["p99_ms"] <= 5)),
+        ("held: /random, a new connection each, p50 / p99 / max", "%.2f / %.2f / %.2f ms" % (
+            percentile(held_fresh, 50), percentile(held_fresh, 99), max(held_fresh)), "p99 <= 5 ms",
+         verdict(percentile(held_fresh, 99) <= 5)),
         ("HRANDFIELD calls in Redis per /random (answers from Redis)", "%.2f" % per_request, "-", "info"),
         ("dialpool CPU per /random", "%.3f ms" % ((cpu1 - cpu0) / w["requests"]), "-", "info"),
     ]
     table("api: /random against the floor, pool of 1000", rows)
     w.pop("text")
-    return {"floor_before": f1, "floor_after": f2, "wrk": w, "ratio": ratio,
+    held.pop("text")
+    return {"floor_before": f1, "floor_after": f2, "wrk": w, "ratio": ratio, "held_wrk": held,
+            "fresh_ms": {"p50": percentile(fresh, 50), "p99": percentile(fresh, 99), "max": max(fresh)},
+            "held_fresh_ms": {"p50": percentile(held_fresh, 50), "p99": percentile(held_fresh, 99),
+                              "max": max(held_fresh)}, "held_reopened": reopened,
             "hrandfield_per_request": per_request, "cpu_ms_per_request": (cpu1 - cpu0) / w["requests"]}
 
 

@@ -1,20 +1,21 @@
-// The HTTP API on its own threads. It reads the pool from memory, the
-// loop's snapshot and, for the rarer requests, Redis
-// (its own connection per thread), and posts commands to the loop.
+// The HTTP API: the routes, the tokens, and where each request is answered.
+// The pool reads (/random, /proxies, /names, /all, /count), /metrics and
+// the page are answered at once on the server's threads from memory; what
+// needs Redis or the loop (/hosts, /events, the POSTs) goes to a few
+// worker threads, so that a slow Redis never holds up /random.
 #pragma once
+
+#include <asio/thread_pool.hpp>
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "api_access.h"
 #include "controller.h"
 #include "fleet.h"
+#include "http_server.h"
 #include "log.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace dialpool {
 
@@ -28,14 +29,26 @@ public:
     void stop();
 
 private:
-    void routes();
+    void handle(HttpRequest& request, const HttpServer::Respond& respond);
+    // Runs `work` on a worker thread and answers with what it gives.
+    template <typename Work>
+    void later(const HttpServer::Respond& respond, Work work);
+
+    HttpResponse hosts(const Access& access) const;
+    HttpResponse events(double since);
+    HttpResponse redial(const std::string& name);
+    HttpResponse ban(const std::string& proxy);
+    HttpResponse demandAnswer(std::optional<Controller::Demand> result, const std::string& name,
+                              const std::string& reason) const;
 
     Controller& controller_;
     Logger& log_;
     std::string_view page_;
     PoolConfig pool_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HttpServer> server_;
+    // After the server: answers still queued here hold its connections, and
+    // go first.
+    asio::thread_pool workers_;
 };
 
 }  // namespace dialpool

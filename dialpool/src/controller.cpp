@@ -308,6 +308,8 @@ void Controller::buildSnapshot() {
     snap->fleet = fleetSize();
     snap->redisUp = redis_ && redis_->up();
     snap->token = fleet_.pool.token;
+    snap->banToken = fleet_.pool.banToken;
+    snap->readToken = fleet_.pool.readToken;
     snap->hosts.reserve(hosts_.size());
     MetricsSnapshot& m = snap->metrics;
     for (const char* state : kStates) m.hostsByState[state] = 0;

@@ -83,6 +83,23 @@ private:
     std::vector<FleetError>& errors_;
 };
 
+// A bearer token arrives as a header value: HTTP drops spaces at its ends
+// and forbids control characters, so such a token could never match.
+bool sendableToken(const std::string& text) {
+    if (text.front() == ' ' || text.back() == ' ') return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+void readToken(const std::string& k, const std::string& text, int line, const char* absent,
+               std::optional<std::string>& out, Checker& check) {
+    if (text.empty()) check.error(line, k + " must not be empty (" + absent + ")");
+    else if (!sendableToken(text))
+        check.error(line, k + " must not hold control characters nor begin or end with a space");
+    else out = text;
+}
+
 void readPool(const toml::table& table, PoolConfig& pool, Checker& check) {
     for (auto&& [key, node] : table) {
         const std::string k(key.str());
@@ -104,8 +121,13 @@ void readPool(const toml::table& table, PoolConfig& pool, Checker& check) {
             if (!parseHostPort(text, pool.api)) check.error(line, "bad api address \"" + text + "\" (HOST:PORT)");
         } else if (k == "token") {
             if (!check.string(node, k, text)) continue;
-            if (text.empty()) check.error(line, "token must not be empty (leave it out to refuse every POST)");
-            else pool.token = text;
+            readToken(k, text, line, "leave it out to refuse every POST", pool.token, check);
+        } else if (k == "ban_token") {
+            if (!check.string(node, k, text)) continue;
+            readToken(k, text, line, "leave it out and only token may ban", pool.banToken, check);
+        } else if (k == "read_token") {
+            if (!check.string(node, k, text)) continue;
+            readToken(k, text, line, "leave it out and every GET is open", pool.readToken, check);
         } else if (k == "interval") {
             check.number(node, k, 0, 604800, pool.interval);
         } else if (k == "jitter") {

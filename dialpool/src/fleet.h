@@ -26,7 +26,9 @@ struct PoolConfig {
     std::optional<RedisUrl> redis;  // none: the pool lives in memory only
     std::string key = "adsl";
     HostPort api{"127.0.0.1", 19731};
-    std::optional<std::string> token;  // none: every POST is refused
+    std::optional<std::string> token;      // admin: every POST; none: POST /redial refused
+    std::optional<std::string> banToken;   // crawlers: POST /ban only
+    std::optional<std::string> readToken;  // set: guards the GETs but /random, /proxies, /count, /metrics
     double interval = 300;      // s
     double jitter = 0.1;        // fraction of interval
     double timeout = 90;        // s

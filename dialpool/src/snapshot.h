@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,7 +30,10 @@ struct Snapshot {
     std::size_t fleet = 0;
     std::size_t live = 0;
     bool redisUp = false;
-    std::optional<std::string> token;  // reloads may change it
+    // The API's tokens (see api_access.h); reloads may change them.
+    std::optional<std::string> token;
+    std::optional<std::string> banToken;
+    std::optional<std::string> readToken;
     // In fleet-file order; hosts held elsewhere as "unknown". A host's
     // record is shared by the snapshots made while it does not change.
     std::vector<std::shared_ptr<const HostView>> hosts;
@@ -79,6 +83,18 @@ public:
         std::shared_lock<std::shared_mutex> lock(mutex_);
         if (items_.empty()) return std::nullopt;
         return items_[std::uniform_int_distribution<std::size_t>(0, items_.size() - 1)(draw)].proxy;
+    }
+    // A random entry whose region holds `part` (UTF-8, a byte substring);
+    // nullopt when none does.
+    std::optional<std::string> random(std::mt19937& draw, std::string_view part) const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        std::size_t matches = 0;
+        for (const PoolEntry& e : items_) matches += e.region.find(part) != std::string::npos;
+        if (matches == 0) return std::nullopt;
+        std::size_t k = std::uniform_int_distribution<std::size_t>(0, matches - 1)(draw);
+        for (const PoolEntry& e : items_)
+            if (e.region.find(part) != std::string::npos && k-- == 0) return e.proxy;
+        return std::nullopt;
     }
     std::size_t size() const {
         std::shared_lock<std::shared_mutex> lock(mutex_);

@@ -190,6 +190,27 @@ class DashboardTest(pooltest.PoolCase):
             os.makedirs(os.path.dirname(os.path.abspath(wanted)), exist_ok=True)
             shutil.copyfile(shot, wanted)
 
+    def test_read_token_from_the_address(self):
+        # With read_token set the page asks for it; #token=... hands it over
+        # once and the browser keeps it.
+        sim = self.start_sim(3, ["--delay-ms", "100"])
+        pool = self.start_pool(self.pool_settings(read_token="peek-42"), sim.hosts_toml)
+        pooltest.wait_until(lambda: pool.get("/count").body.strip() == b"3", 10, "3 hosts live")
+        base = "http://%s:%d/" % (pool.api_host, pool.api_port)
+        asking = chromium(base, "--dump-dom")
+        dom = DomReader()
+        dom.feed(asking)
+        self.assertEqual(dom.rows, {})
+        self.assertEqual(dom.by_id.get("conn-text"), "needs a read token")
+        self.assertRegex(asking, r'<form id="auth"(?![^>]*hidden)')
+        given = chromium(base + "#token=peek-42", "--dump-dom")
+        dom = DomReader()
+        dom.feed(given)
+        self.assertEqual(set(dom.rows), {"sim1", "sim2", "sim3"})
+        self.assertRegex(given, r'<form id="auth"[^>]*hidden')
+        # Addresses are shown to this token: in the name's tooltip.
+        self.assertIn('title="%s:19730"' % sim.address("sim1"), given)
+
 
 def take_out_dir(argv):
     """--out-dir is ours; the rest goes to the harness."""

@@ -21,7 +21,7 @@ class MirrorTest(pooltest.PoolCase):
     def same_as_hash(self, store, pools):
         wanted = store.hash(self.key)
         for pool in pools:
-            everything = {e["name"]: e["proxy"] for e in pool.get("/all").json()}
+            everything = pool.get("/all").json()
             if (everything != wanted or sorted(pool.get("/names").json()) != sorted(wanted)
                     or sorted(pool.get("/proxies").json()) != sorted(wanted.values())
                     or pool.get("/count").body != str(len(wanted)).encode()):
@@ -83,7 +83,7 @@ class MirrorTest(pooltest.PoolCase):
         handed_out = []
         for api, path, sent, body in samples:
             if path == "/all":
-                answer = {(e["name"], e["proxy"]) for e in body}
+                answer = set(body.items())
             else:
                 answer = {(None, p) for p in ([body] if path == "/random" else body)}
             for since, until, name, proxy in withdrawn:

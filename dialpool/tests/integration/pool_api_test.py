@@ -1,18 +1,21 @@
 """The HTTP API against a live pool: the read endpoints agree with the hash,
 the POSTs need the bearer token, redial and ban make the machine redial,
-bad input gets a JSON 4xx and no crash, an empty pool answers 503, and a
-pool without Redis or token still serves from memory and refuses POSTs."""
+bad input gets a JSON 4xx and no crash, an empty pool answers 503, a pool
+without Redis or token still serves from memory and refuses POSTs, and
+/random and /proxies filter by region."""
 
 import os
 import socket
 import sys
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pooltest  # noqa: E402
 
 RECORD_KEYS = {"name", "address", "port", "proxy_port", "state", "ip", "region", "proxy", "published",
                "last_redial", "elapsed_ms", "redials", "failures", "repeats", "owner"}
+ADDRESS_KEYS = {"address", "port"}  # shown to the admin and read tokens only
 
 
 class ApiTest(pooltest.PoolCase):
@@ -40,9 +43,12 @@ class ApiTest(pooltest.PoolCase):
         self.assertIn(random.body.decode(), published.values())
         self.assertEqual(sorted(dialpool.get("/proxies").json()), sorted(published.values()))
         self.assertEqual(sorted(dialpool.get("/names").json()), sorted(published))
-        self.assertEqual({entry["name"]: entry["proxy"] for entry in dialpool.get("/all").json()}, published)
+        self.assertEqual(dialpool.get("/all").json(), published)
         self.assertEqual(dialpool.get("/count").body.strip(), b"20")
-        hosts = dialpool.get("/hosts").json()
+        anonymous = dialpool.get("/hosts").json()["hosts"]
+        for record in anonymous:
+            self.assertEqual(set(record) & RECORD_KEYS, RECORD_KEYS - ADDRESS_KEYS, record["name"])
+        hosts = dialpool.request("GET", "/hosts", token="sesame").json()
         self.assertEqual((hosts["fleet"], hosts["live"]), (20, 20))
         for record in hosts["hosts"]:
             self.assertLessEqual(RECORD_KEYS, set(record), record["name"])
@@ -121,7 +127,8 @@ class ApiTest(pooltest.PoolCase):
         pooltest.wait_until(lambda: all(r["failures"] == 1 for r in dialpool.hosts().values()), 5, "3 failures")
         self.assert_json_error(dialpool.get("/random"), 503, "empty pool")
         self.assertEqual(dialpool.get("/proxies").json(), [])
-        self.assertEqual(dialpool.get("/all").json(), [])
+        self.assertEqual(dialpool.get("/all").json(), {})
+        self.assert_json_error(dialpool.get("/random?region=%E5%B9%BF%E4%B8%9C"), 503, "empty pool, a region")
         self.assertEqual(dialpool.get("/count").body.strip(), b"0")
         self.stop_pool(dialpool)
 
@@ -136,6 +143,34 @@ class ApiTest(pooltest.PoolCase):
         for token in (None, "", "anything"):
             self.assert_json_error(dialpool.post("/redial/sim1", token=token), 401, "no token set, sent %r" % token)
         self.assertEqual(len(sim.requests()), before)
+        self.stop_pool(dialpool)
+
+    def test_region_filters(self):
+        # An explicit address pool starts at the first region, 广东省深圳市.
+        sim = self.start_sim(24, ["--delay-ms", "20-60", "--ips", "100", "--override", "sim1:pool=203.0.113.50",
+                                  "--override", "sim2:pool=203.0.113.51"])
+        dialpool = self.start_pool(self.pool_settings(interval=600), sim.hosts_toml)  # memory only
+        pooltest.wait_until(lambda: len(self.live_set(dialpool)) == 24, 10, "24 live")
+        regions = {r["proxy"]: r["region"] for r in dialpool.hosts().values()}
+        other = next(region for region in regions.values() if "广东" not in region)
+        for text in ("广东", other[:2], other, "省"):
+            wanted = {proxy for proxy, region in regions.items() if text in region}
+            with self.subTest(text):
+                self.assertTrue(wanted, "the simulator hands out %s" % text)
+                self.assertEqual(set(dialpool.get("/proxies?region=" + quote(text)).json()), wanted)
+                drawn = {dialpool.get("/random?region=" + quote(text)).body.decode() for _ in range(40)}
+                self.assertLessEqual(drawn, wanted)
+                if len(wanted) > 1:
+                    self.assertGreater(len(drawn), 1, "a random pick among %r" % wanted)
+        for path in ("/random?region=", "/proxies?region=%E7%81%AB%E6%98%9F", "/random?region=%E7%81%AB%E6%98%9F"):
+            answer = dialpool.get(path)
+            if path.endswith("="):  # no filter
+                self.assertEqual(answer.status, 200, answer)
+            else:
+                self.assert_json_error(answer, 404, path)
+                self.assertEqual(answer.json(), {"error": "no live proxy in region 火星"})
+        self.assert_json_error(dialpool.get("/random?region=%E5%B9"), 400, "half a character")
+        self.assert_json_error(dialpool.get("/random?region=%G1"), 400, "a broken escape")
         self.stop_pool(dialpool)
 
     def test_sigterm_during_a_redial(self):

@@ -19,6 +19,8 @@ redis = "redis://:secret@127.0.0.1:6390/2"
 key = "pool1"
 api = "127.0.0.1:18000"
 token = "t0k"
+ban_token = "crawl3r"
+read_token = "r3ad"
 interval = 60
 jitter = 0.25
 timeout = 2.5
@@ -52,6 +54,8 @@ proxy_port = 8080
     EXPECT_EQ(pool.api.host, "127.0.0.1");
     EXPECT_EQ(pool.api.port, 18000);
     EXPECT_EQ(pool.token.value_or(""), "t0k");
+    EXPECT_EQ(pool.banToken.value_or(""), "crawl3r");
+    EXPECT_EQ(pool.readToken.value_or(""), "r3ad");
     EXPECT_EQ(pool.interval, 60);
     EXPECT_EQ(pool.jitter, 0.25);
     EXPECT_EQ(pool.timeout, 2.5);
@@ -66,7 +70,7 @@ proxy_port = 8080
     EXPECT_EQ(load.fleet.hosts[0].name, "adsl1");
     EXPECT_EQ(load.fleet.hosts[0].port, 19730);
     EXPECT_EQ(load.fleet.hosts[0].proxyPort, 3128);
-    EXPECT_EQ(load.fleet.hosts[0].line, 16);
+    EXPECT_EQ(load.fleet.hosts[0].line, 18);
     EXPECT_EQ(load.fleet.hosts[1].address, "box2.example");
     EXPECT_EQ(load.fleet.hosts[1].port, 19999);
 
@@ -74,6 +78,8 @@ proxy_port = 8080
     ASSERT_TRUE(bare.ok());
     EXPECT_FALSE(bare.fleet.pool.redis);
     EXPECT_FALSE(bare.fleet.pool.token);
+    EXPECT_FALSE(bare.fleet.pool.banToken);
+    EXPECT_FALSE(bare.fleet.pool.readToken);
     EXPECT_EQ(bare.fleet.pool.key, "adsl");
     EXPECT_EQ(bare.fleet.pool.api.port, 19731);
     EXPECT_EQ(bare.fleet.pool.interval, 300);
@@ -124,6 +130,15 @@ TEST(FleetFile, ErrorsNameTheLine) {
         {"api without port", "[pool]\napi = \"127.0.0.1\"\n", "f.toml:2: bad api address \"127.0.0.1\" (HOST:PORT)"},
         {"empty token", "[pool]\ntoken = \"\"\n",
          "f.toml:2: token must not be empty (leave it out to refuse every POST)"},
+        {"empty ban_token", "[pool]\nban_token = \"\"\n",
+         "f.toml:2: ban_token must not be empty (leave it out and only token may ban)"},
+        {"empty read_token", "[pool]\nkey = \"a\"\nread_token = \"\"\n",
+         "f.toml:3: read_token must not be empty (leave it out and every GET is open)"},
+        {"ban_token a number", "[pool]\nban_token = 5\n", "f.toml:2: ban_token: expected a string"},
+        {"token ending in a space", "[pool]\ntoken = \"abc \"\n",
+         "f.toml:2: token must not hold control characters nor begin or end with a space"},
+        {"read_token with a line break", "[pool]\nread_token = \"a\\nb\"\n",
+         "f.toml:2: read_token must not hold control characters nor begin or end with a space"},
         {"host as a plain table", "[host]\nname=\"a\"\n", "f.toml:1: host must be tables: [[host]]"},
         {"drain above ten minutes", "[pool]\ndrain = 601\n", "f.toml:2: drain is out of range 0..600"},
         {"negative drain", "[pool]\ndrain = -1\n", "f.toml:2: drain is out of range 0..600"},

@@ -78,6 +78,8 @@ TEST(Reload, PoolSettingsLiveOrAtRestart) {
     next.pool.leaseTtl = 4;
     next.pool.token = std::string("two");
     next.pool.drain = 30;
+    next.pool.banToken = std::string("crawler");
+    next.pool.readToken = std::string("reader");
     next.pool.redis->port = 6380;
     next.pool.key = "other";
     next.pool.api.port = 20000;
@@ -97,6 +99,8 @@ TEST(Reload, PoolSettingsLiveOrAtRestart) {
     EXPECT_EQ(plan.pool.leaseTtl, 4);
     EXPECT_EQ(plan.pool.token.value_or(""), "two");
     EXPECT_EQ(plan.pool.drain, 30);
+    EXPECT_EQ(plan.pool.banToken.value_or(""), "crawler");
+    EXPECT_EQ(plan.pool.readToken.value_or(""), "reader");
 
     Fleet dropped = old;
     dropped.pool.redis.reset();

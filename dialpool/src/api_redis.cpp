@@ -1,0 +1,195 @@
+#include "api_redis.h"
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "controller.h"
+
+namespace dialpool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Each API thread keeps its own short-timeout connection; any failure
+// drops it and the answer comes from memory.
+class ThreadRedis {
+public:
+    ~ThreadRedis() { drop(); }
+
+    // nullptr: Redis did not answer.
+    redisReply* run(const RedisUrl& url, const std::vector<std::string>& args) {
+        if (!context_ && !connect(url)) return nullptr;
+        redisReply* reply = command(args);
+        if (!reply) drop();
+        return reply;
+    }
+
+private:
+    bool connect(const RedisUrl& url) {
+        timeval connectTimeout{0, 300000};
+        context_ = redisConnectWithTimeout(url.host.c_str(), url.port, connectTimeout);
+        if (!context_ || context_->err) return drop(), false;
+        timeval ioTimeout{0, 500000};
+        redisSetTimeout(context_, ioTimeout);
+        std::vector<std::vector<std::string>> hello;
+        if (!url.password.empty()) {
+            if (url.user.empty()) hello.push_back({"AUTH", url.password});
+            else hello.push_back({"AUTH", url.user, url.password});
+        }
+        if (url.db != 0) hello.push_back({"SELECT", std::to_string(url.db)});
+        for (const auto& args : hello) {
+            redisReply* r = command(args);
+            bool ok = r && r->type != REDIS_REPLY_ERROR;
+            if (r) freeReplyObject(r);
+            if (!ok) return drop(), false;
+        }
+        return true;
+    }
+
+    redisReply* command(const std::vector<std::string>& args) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lens;
+        for (const std::string& a : args) {
+            argv.push_back(a.data());
+            lens.push_back(a.size());
+        }
+        return static_cast<redisReply*>(
+            redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    }
+
+    void drop() {
+        if (context_) redisFree(context_);
+        context_ = nullptr;
+    }
+
+    redisContext* context_ = nullptr;
+};
+
+thread_local ThreadRedis threadRedis;
+
+struct ReplyPtr {
+    explicit ReplyPtr(redisReply* r) : r(r) {}
+    ~ReplyPtr() {
+        if (r) freeReplyObject(r);
+    }
+    ReplyPtr(const ReplyPtr&) = delete;
+    ReplyPtr& operator=(const ReplyPtr&) = delete;
+    redisReply* r;
+};
+
+std::string replyString(const redisReply* r) { return r->str ? std::string(r->str, r->len) : std::string(); }
+
+// KEY as (name, proxy); nullopt when Redis is away or does not answer.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<Pairs> redisPool(const PoolConfig& pool, const Snapshot& snap) {
+    if (!pool.redis || !snap.redisUp) return std::nullopt;
+    ReplyPtr reply(threadRedis.run(*pool.redis, {"HGETALL", pool.key}));
+    if (!reply.r || reply.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
+    Pairs out;
+    for (std::size_t k = 0; k + 1 < reply.r->elements; k += 2)
+        out.emplace_back(replyString(reply.r->element[k]), replyString(reply.r->element[k + 1]));
+    return out;
+}
+
+}  // namespace
+
+json hostJson(const HostView& h) {
+    return {{"name", h.name},         {"address", h.address},      {"port", h.port},
+            {"proxy_port", h.proxyPort}, {"state", h.state},       {"ip", h.ip},
+            {"region", h.region},     {"proxy", h.proxy},          {"published", h.published},
+            {"last_redial", h.lastRedial}, {"elapsed_ms", h.elapsedMs}, {"redials", h.redials},
+            {"failures", h.failures}, {"repeats", h.repeats},      {"owner", h.owner}};
+}
+
+std::optional<json> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
+    if (!pool.redis || !snap.redisUp) return std::nullopt;
+    ReplyPtr records(threadRedis.run(*pool.redis, {"HGETALL", pool.key + ":hosts"}));
+    if (!records.r || records.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
+    std::vector<std::string> mget{"MGET"};
+    for (const auto& h : snap.hosts) mget.push_back(pool.key + ":lease:" + h->name);
+    ReplyPtr owners(snap.hosts.empty() ? nullptr : threadRedis.run(*pool.redis, mget));
+    if (!snap.hosts.empty() && (!owners.r || owners.r->type != REDIS_REPLY_ARRAY ||
+                                owners.r->elements != snap.hosts.size()))
+        return std::nullopt;
+    ReplyPtr live(threadRedis.run(*pool.redis, {"HLEN", pool.key}));
+    if (!live.r || live.r->type != REDIS_REPLY_INTEGER) return std::nullopt;
+    std::unordered_map<std::string, std::string> byName;
+    for (std::size_t k = 0; k + 1 < records.r->elements; k += 2)
+        byName[replyString(records.r->element[k])] = replyString(records.r->element[k + 1]);
+    json hosts = json::array();
+    for (std::size_t k = 0; k < snap.hosts.size(); ++k) {
+        const HostView& view = *snap.hosts[k];
+        json record;
+        auto it = byName.find(view.name);
+        if (it != byName.end()) record = json::parse(it->second, nullptr, false);
+        if (!record.is_object()) record = hostJson(view);
+        // The fleet file as this controller read it.
+        record["address"] = view.address;
+        record["port"] = view.port;
+        record["proxy_port"] = view.proxyPort;
+        const redisReply* owner = owners.r->element[k];
+        record["owner"] = owner->type == REDIS_REPLY_STRING ? replyString(owner) : "";
+        hosts.push_back(std::move(record));
+    }
+    return json{{"fleet", snap.fleet}, {"live", live.r->integer}, {"owner", snap.owner}, {"redis_up", true},
+                {"hosts", std::move(hosts)}};
+}
+
+// KEY:events is newest first: what is older than `floor` ends the read.
+std::optional<std::vector<RedialEvent>> redisEvents(const PoolConfig& pool, const Snapshot& snap, double floor) {
+    if (!pool.redis || !snap.redisUp) return std::nullopt;
+    ReplyPtr reply(threadRedis.run(*pool.redis, {"LRANGE", pool.key + ":events", "0",
+                                                 std::to_string(kEventsKept - 1)}));
+    if (!reply.r || reply.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
+    std::vector<RedialEvent> out;
+    for (std::size_t k = 0; k < reply.r->elements; ++k) {
+        json e = json::parse(replyString(reply.r->element[k]), nullptr, false);
+        if (!e.is_object() || !e.contains("t") || !e["t"].is_number()) continue;
+        RedialEvent event;
+        event.t = e["t"].get<double>();
+        if (event.t < floor) break;
+        event.host = e.value("host", "");
+        event.seconds = e.value("seconds", 0.0);
+        event.outcome = e.value("outcome", "");
+        event.ip = e.value("ip", "");
+        out.push_back(std::move(event));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Forwarded forwardDemand(const PoolConfig& pool, const Snapshot& snap, const std::string& name,
+                        const std::string& reason) {
+    if (!pool.redis || !snap.redisUp) return {503, {{"error", "redis is away; " + name + " is driven by another controller"}}};
+    ReplyPtr owner(threadRedis.run(*pool.redis, {"GET", pool.key + ":lease:" + name}));
+    if (!owner.r) return {503, {{"error", "redis did not answer"}}};
+    if (owner.r->type != REDIS_REPLY_STRING)
+        return {503, {{"error", "no controller holds " + name + " at the moment; try again in a few seconds"}}};
+    const std::string holder = replyString(owner.r);
+    ReplyPtr record(threadRedis.run(*pool.redis, {"HGET", pool.key + ":hosts", name}));
+    if (record.r && record.r->type == REDIS_REPLY_STRING) {
+        json r = json::parse(replyString(record.r), nullptr, false);
+        if (r.is_object() && r.value("state", "") == "redialling")
+            return {409, {{"error", "a redial of " + name + " is under way"}, {"owner", holder}}};
+    }
+    const std::string queue = pool.key + ":demand:" + holder;
+    ReplyPtr pushed(threadRedis.run(*pool.redis, {"RPUSH", queue, name + "\t" + reason}));
+    if (!pushed.r || pushed.r->type != REDIS_REPLY_INTEGER) return {503, {{"error", "redis did not answer"}}};
+    // A holder that died leaves no queue behind for long.
+    ReplyPtr expiry(threadRedis.run(*pool.redis, {"EXPIRE", queue, "60"}));
+    return {202, {{"redial", name}, {"owner", holder}}};
+}
+
+std::optional<std::string> hostPublishing(const PoolConfig& pool, const Snapshot& snap, const std::string& proxy) {
+    auto pairs = redisPool(pool, snap);
+    if (!pairs) return std::nullopt;
+    for (auto& [name, value] : *pairs)
+        if (value == proxy) return name;
+    return std::nullopt;
+}
+
+}  // namespace dialpool
