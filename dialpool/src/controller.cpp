@@ -162,6 +162,16 @@ void Controller::start() {
     if (redis_) {
         redis_->onUp = [this] { redisUp(); };
         redis_->onDown = [this](const std::string& why, double retryIn) { redisDown(why, retryIn); };
+        redis_->onErrorReply = [this](const std::string& command, const std::string& error) {
+            redisErrorReply(command, error);
+        };
+        writer_.onLeaseLost = [this](const std::vector<std::pair<std::string, std::string>>& lost) {
+            std::vector<std::pair<Host*, std::string>> hosts;
+            for (const auto& [name, holder] : lost)
+                if (const HostPtr h = find(name); h && h->run.held) hosts.emplace_back(h.get(), lossReason(*h, holder));
+            if (!hosts.empty()) leasesLost(hosts);
+        };
+        writer_.onWritten = [this] { writesSucceedAgain(); };
         redis_->start();
         mirror_->start();
         tickLater();
@@ -350,7 +360,9 @@ void Controller::startRedial(const HostPtr& host) {
     changed();
     // Withdrawn before the request goes out. The record says since when it
     // is redialling, for whoever holds the host next.
-    writer_.withdraw(record(h), [this, t = ticket(host)] {
+    // A write refused because the lease is gone has dropped the host: the
+    // ticket says so.
+    writer_.withdraw(record(h), [this, t = ticket(host)](const WriteResult&) {
         if (stopping_) return;
         if (t.current()) probe(t.host.lock());
     });
@@ -476,9 +488,18 @@ void Controller::judged(const HostPtr& host, const ProbeResult& result, double r
     // The log line waits for Redis' answer so that it can say how long the
     // publish took.
     writer_.publish(record(h), reply.ip, Sighting{nowUnix, h.config.name}, event,
-                    [this, report = std::move(report), replyAt](bool acknowledged) mutable {
+                    [this, report = std::move(report), replyAt](const WriteResult& result) mutable {
                         if (stopping_) return;
-                        if (acknowledged) report.publishMs = millis(now() - replyAt);
+                        switch (result.kind) {
+                        case WriteResult::Kind::written: report.publishMs = millis(now() - replyAt); break;
+                        case WriteResult::Kind::refused:
+                            report.notWritten = "the lease is lost (" +
+                                                (result.detail.empty() ? std::string("gone")
+                                                                       : "taken by " + result.detail) + ")";
+                            break;
+                        case WriteResult::Kind::failed: report.notWritten = "redis refused it: " + result.detail; break;
+                        case WriteResult::Kind::notSent: break;
+                        }
                         report.live = liveCount();
                         logRedial(report);
                     });
@@ -512,14 +533,14 @@ std::optional<std::string> Controller::ban(const std::string& proxy, Demand& res
 void Controller::redisUp() {
     if (stopping_) return;
     std::vector<HostPtr> keep;
-    std::vector<Host*> lapsed;
+    std::vector<std::pair<Host*, std::string>> lapsed;
     const double t = now();
     for (const HostPtr& h : hosts_)
         if (h->run.held) {
             if (h->leaseUntil > t) keep.push_back(h);
-            else lapsed.push_back(h.get());
+            else lapsed.emplace_back(h.get(), "expired while redis was away");
         }
-    if (!lapsed.empty()) leasesLost(lapsed, "they ended while redis was away");
+    if (!lapsed.empty()) leasesLost(lapsed);
     if (keep.empty()) {
         rewrite();
         return tick();
@@ -530,16 +551,16 @@ void Controller::redisUp() {
     redis_->pipeline({renewCommand(leaseKeys_, names, fleet_.pool.leaseTtl, true)},
                      [this, names, sentAt = t](bool ok, std::vector<RedisValue>& replies) {
                          if (stopping_ || !ok || replies.empty()) return;
-                         std::vector<bool> lost(names.size(), false);
-                         for (std::size_t k : readRenew(replies[0], names.size())) lost[k] = true;
-                         std::vector<Host*> gone;
+                         std::vector<std::optional<std::string>> lost(names.size());
+                         for (const LostLease& l : readRenew(replies[0], names.size())) lost[l.position] = l.holder;
+                         std::vector<std::pair<Host*, std::string>> gone;
                          for (std::size_t k = 0; k < names.size(); ++k) {
                              const HostPtr h = find(names[k]);
                              if (!h || !h->run.held) continue;
+                             if (lost[k]) gone.emplace_back(h.get(), lossReason(*h, *lost[k]));
                              h->leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
-                             if (lost[k]) gone.push_back(h.get());
                          }
-                         if (!gone.empty()) leasesLost(gone, "held by another controller");
+                         if (!gone.empty()) leasesLost(gone);
                          lastRenew_ = sentAt;
                          rewrite();
                          tick();
@@ -634,16 +655,16 @@ void Controller::ticked(const TickReply& reply, double sentAt, const std::vector
             log_.event(Level::error, "error", {{"error", reply.renewError}},
                        "error: lease renewal refused: " + reply.renewError);
         } else {
-            std::vector<bool> lost(renewing.size(), false);
-            for (std::size_t k : reply.lost) lost[k] = true;
-            std::vector<Host*> gone;
+            std::vector<std::optional<std::string>> lost(renewing.size());
+            for (const LostLease& l : reply.lost) lost[l.position] = l.holder;
+            std::vector<std::pair<Host*, std::string>> gone;
             for (std::size_t k = 0; k < renewing.size(); ++k) {
                 const HostPtr h = find(renewing[k]);
                 if (!h || !h->run.held) continue;
-                if (lost[k]) gone.push_back(h.get());
+                if (lost[k]) gone.emplace_back(h.get(), lossReason(*h, *lost[k]));
                 else h->leaseUntil = sentAt + fleet_.pool.leaseTtl - kLeaseMargin;
             }
-            if (!gone.empty()) leasesLost(gone, "another controller holds them");
+            if (!gone.empty()) leasesLost(gone);
             changed();
         }
     }
@@ -702,7 +723,8 @@ void Controller::acquired(const std::vector<TakenLease>& taken, const std::vecto
         run.redials = was.redials;
         run.failures = was.failures;
         run.repeats = was.repeats;
-        run.dueAt = now() + (decision.dueUnix - nowUnix);
+        run.dueAt = std::max(now() + (decision.dueUnix - nowUnix), h->quietUntil);
+        if (h->quietUntil > now()) ++waiting;
         h->ip = was.ip;
         h->region = was.region;
         h->elapsedMs = was.elapsedMs;
@@ -715,7 +737,7 @@ void Controller::acquired(const std::vector<TakenLease>& taken, const std::vecto
             h->proxy = lease.inHash;
             h->published = was.published;
             ++kept;
-        } else if (decision.dueUnix > nowUnix) {
+        } else if (decision.dueUnix > nowUnix && h->quietUntil <= now()) {
             ++waiting;
         }
         if (decision.withdraw) withdraw.push_back(name);
@@ -784,7 +806,12 @@ void Controller::dropHost(Host& h) {
         h.probe->cancel();
         h.probe.reset();
     }
-    if (h.run.inFlight) --inFlight_;
+    if (h.run.inFlight) {
+        --inFlight_;
+        // Closed here, the request may still run on the machine; whoever
+        // holds the host next waits it out, this controller included.
+        h.quietUntil = h.startedAt + fleet_.pool.timeout + kClockSlack;
+    }
     h.due.cancel();
     ++h.cycle;
     h.releasing = false;
@@ -796,16 +823,41 @@ void Controller::dropHost(Host& h) {
     writer_.forget(h.config.name);
 }
 
-void Controller::leasesLost(const std::vector<Host*>& hosts, const std::string& why) {
-    std::vector<std::string> names;
-    for (Host* h : hosts) {
-        names.push_back(h->config.name);
+std::string Controller::lossReason(const Host& h, const std::string& holder) const {
+    if (!holder.empty()) return "taken by " + holder;
+    return h.leaseUntil <= now() ? "expired" : "keys gone";
+}
+
+void Controller::leasesLost(const std::vector<std::pair<Host*, std::string>>& lost) {
+    std::map<std::string, std::vector<std::string>> byReason;
+    for (const auto& [h, why] : lost) {
+        byReason[why].push_back(h->config.name);
         dropHost(*h);
     }
-    log_.event(Level::warning, "lease", {{"lost", names}, {"reason", why}, {"held", heldCount()}},
-               "leases: lost " + std::to_string(hosts.size()) + " (" + why + "), no longer driven here: " +
-                   joined(names));
+    for (const auto& [why, names] : byReason)
+        log_.event(Level::warning, "lease", {{"lost", names}, {"reason", why}, {"held", heldCount()}},
+                   "leases: lost " + std::to_string(names.size()) + " (" + why + "), no longer driven here: " +
+                       joined(names));
     changed();
+}
+
+// Each kind once, until writes succeed again; the pool is then written
+// whole, since what failed meanwhile is not known.
+void Controller::redisErrorReply(const std::string& command, const std::string& error) {
+    lastRedisError_ = command + ": " + error;
+    if (!errors_.note(command, error)) return;
+    log_.event(Level::error, "redis", {{"error", error}, {"command", command}},
+               "redis error: " + command + " refused: " + error +
+                   " (the pool is written again once writes succeed)");
+}
+
+void Controller::writesSucceedAgain() {
+    if (!errors_.pending() || stopping_) return;
+    errors_.clear();
+    lastRedisError_.clear();
+    log_.event(Level::warning, "redis", {{"repair", true}},
+               "redis takes writes again: the pool is written again");
+    rewrite();
 }
 
 // -- reload -----------------------------------------------------------------------
@@ -826,17 +878,18 @@ void Controller::reload(const Fleet& next) {
             }
 
     // Only the holder writes a host's entries; the others reload too.
-    std::vector<std::string> unpublish, records, release;
+    std::vector<std::string> held, local, release;
     std::size_t closed = 0;
     for (const std::string& name : plan.removed) {
         auto it = byName_.find(name);
         if (it == byName_.end()) continue;
         Host& h = *it->second;
         if (h.run.held) {
-            unpublish.push_back(name);
             if (leased()) {
-                records.push_back(name);
+                held.push_back(name);
                 release.push_back(name);
+            } else {
+                local.push_back(name);
             }
         }
         if (h.probe) ++closed;
@@ -855,7 +908,7 @@ void Controller::reload(const Fleet& next) {
     }
     for (const HostConfig& config : plan.added) addHost(config);
     fleet_.hosts = next.hosts;
-    writer_.remove(unpublish, records);
+    writer_.remove(held, local);
     if (!release.empty() && redis_->up())
         redis_->pipeline({releaseCommand(leaseKeys_, release)}, [](bool, std::vector<RedisValue>&) {});
 

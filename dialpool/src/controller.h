@@ -28,6 +28,7 @@
 #include "pool_writer.h"
 #include "probe.h"
 #include "redial_log.h"
+#include "redis_errors.h"
 #include "redis_link.h"
 #include "snapshot.h"
 
@@ -82,6 +83,9 @@ private:
         double startedAt = 0;     // steady s of this cycle
         bool releasing = false;   // handed back once its cycle is over
         double leaseUntil = 0;    // steady s; past it, nothing new is started
+        // steady s: a request of ours closed when the lease was lost may still
+        // run on the machine until then; taken again, nothing is sent before.
+        double quietUntil = 0;
         std::uint64_t cycle = 0;  // bumped by every start and every drop
         std::shared_ptr<Probe> probe;
         // Its record as last written; dropped by every change that shows in it.
@@ -142,7 +146,11 @@ private:
     void releaseNow(const std::vector<Host*>& hosts);
     void addHost(const HostConfig& config);
     void dropHost(Host& host);
-    void leasesLost(const std::vector<Host*>& hosts, const std::string& why);
+    // Each host with why its lease is gone (expired, taken by OWNER, keys gone).
+    void leasesLost(const std::vector<std::pair<Host*, std::string>>& lost);
+    std::string lossReason(const Host& host, const std::string& holder) const;
+    void redisErrorReply(const std::string& command, const std::string& error);
+    void writesSucceedAgain();
     std::vector<std::string> heldNames() const;
 
     void redisUp();
@@ -194,6 +202,8 @@ private:
     bool holding_ = false;
     bool stopping_ = false;
 
+    ErrorReplies errors_;
+    std::string lastRedisError_;
     std::map<std::string, std::uint64_t> redialsByOutcome_;
     RedialHistogram redialSeconds_;
     std::uint64_t repeatsTotal_ = 0;

@@ -54,15 +54,6 @@ RedisCommand script(const char* body, const LeaseKeys& keys, const std::vector<s
     return command;
 }
 
-// The scripts answer 1-based positions into their KEYS.
-std::vector<std::size_t> positions(const RedisValue& reply, std::size_t count) {
-    std::vector<std::size_t> out;
-    for (const RedisValue& p : reply.elements)
-        if (p.type == RedisValue::Type::integer && p.integer >= 1 && static_cast<std::size_t>(p.integer) <= count)
-            out.push_back(static_cast<std::size_t>(p.integer - 1));
-    return out;
-}
-
 }  // namespace
 
 Pipeline tickPipeline(const LeaseKeys& keys, long long nowMs, double ttl, int maxDemands,
@@ -100,8 +91,17 @@ RedisCommand renewCommand(const LeaseKeys& keys, const std::vector<std::string>&
     return command;
 }
 
-std::vector<std::size_t> readRenew(const RedisValue& reply, std::size_t renewing) {
-    return positions(reply, renewing);
+std::vector<LostLease> readRenew(const RedisValue& reply, std::size_t renewing) {
+    std::vector<LostLease> out;
+    const std::vector<RedisValue>& flat = reply.elements;
+    for (std::size_t k = 0; k + 1 < flat.size(); k += 2) {
+        const long long position = flat[k].integer;
+        if (flat[k].type != RedisValue::Type::integer || position < 1 ||
+            static_cast<std::size_t>(position) > renewing)
+            continue;
+        out.push_back({static_cast<std::size_t>(position - 1), flat[k + 1].str});
+    }
+    return out;
 }
 
 RedisCommand acquireCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl,
@@ -138,7 +138,7 @@ Pipeline leavePipeline(const LeaseKeys& keys, const std::vector<std::string>& he
     return out;
 }
 
-const char* const kRenewScript = R"lua(
+const char* const kRenewScript = R"lua(-- lease_renew
 local lost = {}
 for i, k in ipairs(KEYS) do
   local v = redis.call('GET', k)
@@ -148,12 +148,13 @@ for i, k in ipairs(KEYS) do
     redis.call('SET', k, ARGV[1], 'PX', ARGV[2])
   else
     lost[#lost + 1] = i
+    lost[#lost + 1] = v or ''
   end
 end
 return lost
 )lua";
 
-const char* const kAcquireScript = R"lua(
+const char* const kAcquireScript = R"lua(-- lease_acquire
 local got = {}
 local max = tonumber(ARGV[3])
 local taken = 0
@@ -170,7 +171,7 @@ end
 return got
 )lua";
 
-const char* const kReleaseScript = R"lua(
+const char* const kReleaseScript = R"lua(-- lease_release
 local n = 0
 for _, k in ipairs(KEYS) do
   if redis.call('GET', k) == ARGV[1] then

@@ -71,20 +71,25 @@ struct LeaseKeys {
 Pipeline tickPipeline(const LeaseKeys& keys, long long nowMs, double ttl, int maxDemands,
                       const std::vector<std::string>& renew);
 
+struct LostLease {
+    std::size_t position = 0;  // 0-based in the leases renewed
+    std::string holder;        // the lease's owner now, "" when it is gone
+};
+
 struct TickReply {
     std::size_t controllers = 1;
     std::vector<std::pair<std::string, std::string>> demands;  // name, reason
     bool renewed = false;              // the pipeline held a renewal
     std::string renewError;            // the script refused
-    std::vector<std::size_t> lost;     // 0-based positions in `renew` no longer ours
+    std::vector<LostLease> lost;       // leases in `renew` no longer ours
 };
 // nullopt when the replies are not the tick's.
 std::optional<TickReply> readTick(const std::vector<RedisValue>& replies, std::size_t renewing);
 
 // The renewal alone (after a reconnect, taking back leases Redis lost).
 RedisCommand renewCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl, bool reclaim);
-// 0-based positions of the leases no longer ours.
-std::vector<std::size_t> readRenew(const RedisValue& reply, std::size_t renewing);
+// The leases no longer ours.
+std::vector<LostLease> readRenew(const RedisValue& reply, std::size_t renewing);
 
 RedisCommand acquireCommand(const LeaseKeys& keys, const std::vector<std::string>& names, double ttl,
                             std::size_t max);
@@ -103,8 +108,8 @@ RedisCommand releaseCommand(const LeaseKeys& keys, const std::vector<std::string
 Pipeline leavePipeline(const LeaseKeys& keys, const std::vector<std::string>& held);
 
 // KEYS: leases held. ARGV: owner, ttl ms, "1" to take back a lease that is
-// gone (Redis lost it while ours was still valid). Returns the 1-based
-// positions of the leases no longer ours.
+// gone (Redis lost it while ours was still valid). Returns (1-based
+// position, holder or "") for each lease no longer ours.
 extern const char* const kRenewScript;
 // KEYS: leases to try, in order. ARGV: owner, ttl ms, max to take, KEY,
 // KEY:hosts, then the host names in KEYS' order. Returns a flat list of

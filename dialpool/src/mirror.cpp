@@ -2,15 +2,15 @@
 
 namespace dialpool {
 
+std::string poolMessageLine(const PoolChange& change) {
+    return change.proxy.empty() ? "-" + change.name : "+" + change.name + " " + change.proxy;
+}
+
 std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes) {
     std::string out = owner;
     for (const PoolChange& c : changes) {
-        out += c.proxy.empty() ? "\n-" : "\n+";
-        out += c.name;
-        if (!c.proxy.empty()) {
-            out += ' ';
-            out += c.proxy;
-        }
+        out += '\n';
+        out += poolMessageLine(c);
     }
     return out;
 }

@@ -23,6 +23,8 @@ struct PoolMessage {
 
 // "OWNER\n+NAME IP:port\n-NAME\n..."
 std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes);
+// One line of it: "+NAME IP:port" or "-NAME".
+std::string poolMessageLine(const PoolChange& change);
 std::optional<PoolMessage> parsePoolMessage(std::string_view text);
 
 // A controller's own changes went into its mirror when it made them; the

@@ -2,38 +2,49 @@
 
 namespace dialpool {
 
-namespace {
-
-RedisCommand trimEvents(const PoolKeys& keys) { return {"LTRIM", keys.events, "0", std::to_string(kEventsKept - 1)}; }
-
-RedisCommand announce(const PoolKeys& keys, const std::vector<PoolChange>& changes) {
-    return {"PUBLISH", keys.channel, poolMessage(keys.owner, changes)};
-}
-
-// HDEL KEY names... and the message for them.
-void unpublish(Pipeline& out, const PoolKeys& keys, const std::vector<std::string>& names) {
-    if (names.empty()) return;
-    RedisCommand del{"HDEL", keys.live};
-    std::vector<PoolChange> gone;
-    for (const std::string& name : names) {
-        del.push_back(name);
-        gone.push_back({name, ""});
-    }
-    out.push_back(std::move(del));
-    out.push_back(announce(keys, gone));
-}
-
-void writeRecords(Pipeline& out, const PoolKeys& keys, const std::vector<HostRecord>& records) {
-    if (records.empty()) return;
-    RedisCommand set{"HSET", keys.records};
-    for (const HostRecord& r : records) {
-        set.push_back(r.name);
-        set.push_back(recordJson(r));
-    }
-    out.push_back(std::move(set));
-}
-
-}  // namespace
+const char* const kPoolWriteScript = R"lua(-- pool_write
+local owner = ARGV[1]
+local sightings, events = tonumber(ARGV[9]), tonumber(ARGV[10])
+local refused, lines = {}, {}
+for i, lease in ipairs(KEYS) do
+  local at = 10 + (i - 1) * 4
+  local holder = redis.call('GET', lease)
+  if holder ~= owner then
+    refused[#refused + 1] = i
+    refused[#refused + 1] = holder or ''
+  else
+    local name, live, record, line = ARGV[at + 1], ARGV[at + 2], ARGV[at + 3], ARGV[at + 4]
+    if live == '-' then
+      redis.call('HDEL', ARGV[2], name)
+    elseif live ~= '' then
+      redis.call('HSET', ARGV[2], name, string.sub(live, 2))
+    end
+    if record == '-' then
+      redis.call('HDEL', ARGV[3], name)
+    elseif record ~= '' then
+      redis.call('HSET', ARGV[3], name, record)
+    end
+    if line ~= '' then lines[#lines + 1] = line end
+  end
+end
+if #lines > 0 then
+  redis.call('PUBLISH', ARGV[4], owner .. '\n' .. table.concat(lines, '\n'))
+end
+if #refused == 0 then
+  local at = 10 + #KEYS * 4
+  for _ = 1, sightings do
+    redis.call('HSET', ARGV[5], ARGV[at + 1], ARGV[at + 2])
+    redis.call('ZADD', ARGV[6], ARGV[at + 3], ARGV[at + 1])
+    at = at + 3
+  end
+  for _ = 1, events do
+    at = at + 1
+    redis.call('LPUSH', ARGV[7], ARGV[at])
+  end
+  if events > 0 then redis.call('LTRIM', ARGV[7], 0, tonumber(ARGV[8])) end
+end
+return refused
+)lua";
 
 PoolKeys::PoolKeys(const std::string& key, std::string owner)
     : live(key),
@@ -42,78 +53,134 @@ PoolKeys::PoolKeys(const std::string& key, std::string owner)
       seenTimes(key + ":seen:t"),
       events(key + ":events"),
       channel(key + ":pool"),
+      leasePrefix(key + ":lease:"),
       owner(std::move(owner)) {}
 
+RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts, const History& history) {
+    RedisCommand command;
+    command.reserve(3 + hosts.size() * 5 + 10 + history.sightings.size() * 3 + history.events.size());
+    command.push_back("EVAL");
+    command.push_back(kPoolWriteScript);
+    command.push_back(std::to_string(hosts.size()));
+    for (const HostWrite& h : hosts) command.push_back(keys.leasePrefix + h.name);
+    for (const std::string* arg : {&keys.owner, &keys.live, &keys.records, &keys.channel, &keys.seen,
+                                   &keys.seenTimes, &keys.events})
+        command.push_back(*arg);
+    command.push_back(std::to_string(kEventsKept - 1));
+    command.push_back(std::to_string(history.sightings.size()));
+    command.push_back(std::to_string(history.events.size()));
+    for (const HostWrite& h : hosts) {
+        command.push_back(h.name);
+        switch (h.live) {
+        case HostWrite::Op::keep: command.emplace_back(); break;
+        case HostWrite::Op::set: command.push_back("+" + h.proxy); break;
+        case HostWrite::Op::remove: command.push_back("-"); break;
+        }
+        switch (h.record) {
+        case HostWrite::Op::keep: command.emplace_back(); break;
+        case HostWrite::Op::set: command.push_back(h.recordJson); break;
+        case HostWrite::Op::remove: command.push_back("-"); break;
+        }
+        if (h.live == HostWrite::Op::keep) command.emplace_back();
+        else command.push_back(poolMessageLine({h.name, h.live == HostWrite::Op::set ? h.proxy : ""}));
+    }
+    for (const auto& [ip, sighting] : history.sightings) {
+        command.push_back(ip);
+        command.push_back(sightingText(sighting));
+        command.push_back(unixMillisText(sighting.unixSeconds));
+    }
+    for (const RedialEvent& e : history.events) command.push_back(eventJson(e));
+    return command;
+}
+
+std::vector<Refusal> readPoolWrite(const RedisValue& reply, std::size_t hosts) {
+    std::vector<Refusal> out;
+    const std::vector<RedisValue>& flat = reply.elements;
+    for (std::size_t k = 0; k + 1 < flat.size(); k += 2) {
+        const long long position = flat[k].integer;
+        if (flat[k].type != RedisValue::Type::integer || position < 1 || static_cast<std::size_t>(position) > hosts)
+            continue;
+        out.push_back({static_cast<std::size_t>(position - 1), flat[k + 1].str});
+    }
+    return out;
+}
+
+namespace {
+
+HostWrite recordOnly(const HostRecord& record) {
+    HostWrite w;
+    w.name = record.name;
+    w.record = HostWrite::Op::set;
+    w.recordJson = recordJson(record);
+    return w;
+}
+
+}  // namespace
+
 Pipeline withdrawPipeline(const PoolKeys& keys, const HostRecord& record) {
-    return {{"HDEL", keys.live, record.name},
-            announce(keys, {{record.name, ""}}),
-            {"HSET", keys.records, record.name, recordJson(record)}};
+    HostWrite w = recordOnly(record);
+    w.live = HostWrite::Op::remove;
+    return {poolWrite(keys, {w})};
 }
 
 Pipeline publishPipeline(const PoolKeys& keys, const HostRecord& record, const std::string& ip,
                          const Sighting& sighting, const RedialEvent& event) {
-    Pipeline out;
+    HostWrite w = recordOnly(record);
     if (!record.proxy.empty()) {
-        out.push_back({"HSET", keys.live, record.name, record.proxy});
-        out.push_back(announce(keys, {{record.name, record.proxy}}));
+        w.live = HostWrite::Op::set;
+        w.proxy = record.proxy;
     }
-    out.push_back({"HSET", keys.records, record.name, recordJson(record)});
-    out.push_back({"HSET", keys.seen, ip, sightingText(sighting)});
-    out.push_back({"ZADD", keys.seenTimes, unixMillisText(sighting.unixSeconds), ip});
-    out.push_back({"LPUSH", keys.events, eventJson(event)});
-    out.push_back(trimEvents(keys));
-    return out;
+    return {poolWrite(keys, {w}, History{{{ip, sighting}}, {event}})};
 }
 
 Pipeline failurePipeline(const PoolKeys& keys, const HostRecord& record, const RedialEvent& event) {
-    return {{"HSET", keys.records, record.name, recordJson(record)},
-            {"LPUSH", keys.events, eventJson(event)},
-            trimEvents(keys)};
+    return {poolWrite(keys, {recordOnly(record)}, History{{}, {event}})};
 }
 
-Pipeline rewritePipeline(const PoolKeys& keys, const std::vector<HostRecord>& records,
-                         const std::vector<std::pair<std::string, Sighting>>& sightings,
-                         const std::vector<RedialEvent>& events) {
+Pipeline rewritePipeline(const PoolKeys& keys, const std::vector<HostRecord>& records, const History& unsent) {
     Pipeline out;
-    RedisCommand del{"HDEL", keys.live}, set{"HSET", keys.live};
-    std::vector<PoolChange> changes;
-    for (const HostRecord& r : records) {
-        if (r.proxy.empty()) {
-            del.push_back(r.name);
-        } else {
-            set.push_back(r.name);
-            set.push_back(r.proxy);
+    if (!records.empty() || !unsent.sightings.empty() || !unsent.events.empty()) {
+        std::vector<HostWrite> hosts;
+        hosts.reserve(records.size());
+        for (const HostRecord& r : records) {
+            HostWrite w = recordOnly(r);
+            w.live = r.proxy.empty() ? HostWrite::Op::remove : HostWrite::Op::set;
+            w.proxy = r.proxy;
+            hosts.push_back(std::move(w));
         }
-        changes.push_back({r.name, r.proxy});
-    }
-    if (del.size() > 2) out.push_back(std::move(del));
-    if (set.size() > 2) out.push_back(std::move(set));
-    if (!changes.empty()) out.push_back(announce(keys, changes));
-    writeRecords(out, keys, records);
-    if (!sightings.empty()) {
-        RedisCommand seen{"HSET", keys.seen}, times{"ZADD", keys.seenTimes};
-        for (const auto& [ip, s] : sightings) {
-            seen.insert(seen.end(), {ip, sightingText(s)});
-            times.insert(times.end(), {unixMillisText(s.unixSeconds), ip});
-        }
-        out.push_back(std::move(seen));
-        out.push_back(std::move(times));
-    }
-    if (!events.empty()) {
-        RedisCommand push{"LPUSH", keys.events};
-        for (const RedialEvent& e : events) push.push_back(eventJson(e));
-        out.push_back(std::move(push));
-        out.push_back(trimEvents(keys));
+        out.push_back(poolWrite(keys, hosts, unsent));
     }
     out.push_back({"HKEYS", keys.live});
     out.push_back({"HKEYS", keys.records});
     return out;
 }
 
-Pipeline removePipeline(const PoolKeys& keys, const std::vector<std::string>& unpublished,
-                        const std::vector<std::string>& records) {
+Pipeline removePipeline(const PoolKeys& keys, const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    std::vector<HostWrite> hosts;
+    for (const std::string& name : names) {
+        HostWrite w;
+        w.name = name;
+        w.live = HostWrite::Op::remove;
+        w.record = HostWrite::Op::remove;
+        hosts.push_back(std::move(w));
+    }
+    return {poolWrite(keys, hosts)};
+}
+
+Pipeline clearPipeline(const PoolKeys& keys, const std::vector<std::string>& unpublish,
+                       const std::vector<std::string>& records) {
     Pipeline out;
-    unpublish(out, keys, unpublished);
+    if (!unpublish.empty()) {
+        RedisCommand del{"HDEL", keys.live};
+        std::vector<PoolChange> gone;
+        for (const std::string& name : unpublish) {
+            del.push_back(name);
+            gone.push_back({name, ""});
+        }
+        out.push_back(std::move(del));
+        out.push_back({"PUBLISH", keys.channel, poolMessage(keys.owner, gone)});
+    }
     if (!records.empty()) {
         RedisCommand del{"HDEL", keys.records};
         del.insert(del.end(), records.begin(), records.end());
@@ -124,10 +191,14 @@ Pipeline removePipeline(const PoolKeys& keys, const std::vector<std::string>& un
 
 Pipeline adoptPipeline(const PoolKeys& keys, const std::vector<std::string>& withdraw,
                        const std::vector<HostRecord>& records) {
-    Pipeline out;
-    unpublish(out, keys, withdraw);
-    writeRecords(out, keys, records);
-    return out;
+    std::vector<HostWrite> hosts;
+    for (const HostRecord& r : records) {
+        HostWrite w = recordOnly(r);
+        for (const std::string& name : withdraw)
+            if (name == r.name) w.live = HostWrite::Op::remove;
+        hosts.push_back(std::move(w));
+    }
+    return {poolWrite(keys, hosts)};
 }
 
 Pipeline prunePipeline(const PoolKeys& keys, double cutoffUnix, int batch) {

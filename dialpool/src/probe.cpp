@@ -19,23 +19,24 @@ Probe::Probe(asio::io_context& io, std::string address, std::uint16_t port, doub
 void Probe::start(Done done) {
     done_ = std::move(done);
     startedAt_ = std::chrono::steady_clock::now();
+    deadlineAt_ = startedAt_ + seconds(timeout_);
     auto self = shared_from_this();
-    deadline_.expires_after(seconds(timeout_));
+    deadline_.expires_at(deadlineAt_);
     deadline_.async_wait([self](const asio::error_code& ec) {
         if (ec || !self->done_) return;
-        self->finish(Outcome::silence, self->received_.empty() ? "" : "after " + hexBytes(self->received_));
+        self->timedOut();
     });
     asio::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(address_, ec);
     if (!ec) return connectTo(asio::ip::tcp::endpoint(address, port_));
     resolver_.async_resolve(address_, std::to_string(port_),
                             [self](const asio::error_code& error, asio::ip::tcp::resolver::results_type results) {
-                                if (!self->done_) return;
+                                if (self->late()) return;
                                 if (error)
                                     return self->finish(Outcome::refused, "cannot resolve: " + error.message());
                                 asio::async_connect(self->socket_, results,
                                                     [self](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
-                                                        if (!self->done_) return;
+                                                        if (self->late()) return;
                                                         if (e) return self->finish(Outcome::refused, e.message());
                                                         self->connected();
                                                     });
@@ -44,7 +45,7 @@ void Probe::start(Done done) {
 
 void Probe::connectTo(const asio::ip::tcp::endpoint& endpoint) {
     socket_.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
-        if (!self->done_) return;
+        if (self->late()) return;
         if (error) return self->finish(Outcome::refused, error.message());
         self->connected();
     });
@@ -53,7 +54,7 @@ void Probe::connectTo(const asio::ip::tcp::endpoint& endpoint) {
 void Probe::connected() {
     asio::async_write(socket_, asio::buffer("\n", 1),
                       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                          if (!self->done_) return;
+                          if (self->late()) return;
                           if (error) return self->finish(Outcome::dropped, error.message());
                           self->readMore();
                       });
@@ -62,8 +63,8 @@ void Probe::connected() {
 void Probe::readMore() {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const asio::error_code& error,
                                                                              std::size_t n) {
-        if (!self->done_) return;
         self->received_.append(self->chunk_.data(), n);
+        if (self->late()) return;
         self->reply_ = parseReply(self->received_);
         switch (self->reply_.kind) {
         case ReplyKind::ip: return self->finish(Outcome::ip, "");
@@ -79,6 +80,19 @@ void Probe::readMore() {
         }
         self->readMore();
     });
+}
+
+// A completion that runs after the deadline (the loop was held up, the
+// process stopped) is the silence it would have been at the deadline.
+bool Probe::late() {
+    if (!done_) return true;
+    if (std::chrono::steady_clock::now() < deadlineAt_) return false;
+    timedOut();
+    return true;
+}
+
+void Probe::timedOut() {
+    finish(Outcome::silence, received_.empty() ? "" : "after " + hexBytes(received_));
 }
 
 void Probe::finish(Outcome outcome, std::string detail, std::optional<std::int64_t> elapsedMs) {

@@ -43,6 +43,8 @@ private:
     void connectTo(const asio::ip::tcp::endpoint& endpoint);
     void connected();
     void readMore();
+    bool late();  // true when the answer came too late or is no longer wanted
+    void timedOut();
     void finish(Outcome outcome, std::string detail, std::optional<std::int64_t> elapsedMs = std::nullopt);
     void close();
 
@@ -53,6 +55,7 @@ private:
     std::uint16_t port_;
     double timeout_;
     std::chrono::steady_clock::time_point startedAt_;
+    std::chrono::steady_clock::time_point deadlineAt_;
     std::string received_;
     std::array<char, 512> chunk_{};
     Done done_;

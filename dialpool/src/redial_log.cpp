@@ -16,6 +16,7 @@ std::string liveText(const RedialReport& r) {
 
 LogLine withIp(const RedialReport& r, LogFormat format) {
     LogLine line;
+    if (!r.notWritten.empty()) line.level = Level::warning;
     const bool repeat = r.verdict != RepeatVerdict::fresh;
     if (format == LogFormat::json) {
         FlatJson json(320);
@@ -32,6 +33,7 @@ LogLine withIp(const RedialReport& r, LogFormat format) {
         if (r.seen && repeat) json.text("seen_on", r.seen->host);
         if (r.publishMs) json.number("publish_ms", *r.publishMs);
         else json.null("publish_ms");
+        if (!r.notWritten.empty()) json.text("not_written", r.notWritten);
         line.json = json.integer("live", r.live).integer("fleet", r.fleet).finish();
         return line;
     }
@@ -43,6 +45,7 @@ LogLine withIp(const RedialReport& r, LogFormat format) {
                      std::to_string(r.maxRepeats) + ")";
     else if (r.verdict == RepeatVerdict::publishFlagged)
         line.text += ", a repeat " + std::to_string(r.repeatsInARow) + " times in a row, published anyway";
+    if (!r.notWritten.empty()) line.text += ", not written: " + r.notWritten;
     line.text += liveText(r);
     return line;
 }

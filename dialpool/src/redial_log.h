@@ -29,6 +29,7 @@ struct RedialReport {
     std::optional<Sighting> seen;  // the earlier sighting, for a repeat
     double nowUnix = 0;
     std::optional<double> publishMs;  // reply read to Redis' acknowledgement
+    std::string notWritten;           // why Redis did not take it ("" when it did or was away)
 
     // Without an IP.
     int failuresInARow = 0;

@@ -39,4 +39,20 @@ std::string handshakeErrorText(std::string_view serverError, bool passwordGiven)
     return "the server refused the connection's set-up" + said;
 }
 
+std::string commandLabel(const RedisCommand& command) {
+    if (command.empty()) return "";
+    std::string label = command[0];
+    if (label == "EVAL" && command.size() > 1 && command[1].compare(0, 3, "-- ") == 0) {
+        const std::size_t end = command[1].find('\n');
+        label += " " + command[1].substr(3, end == std::string::npos ? std::string::npos : end - 3);
+    }
+    return label;
+}
+
+bool ErrorReplies::note(const std::string& command, const std::string& error) {
+    ++counts_[command];
+    const std::string kind = command + " " + error.substr(0, error.find(' '));
+    return said_.emplace(kind, true).second;
+}
+
 }  // namespace dialpool

@@ -6,6 +6,8 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include "redis_errors.h"
+
 #include <charconv>
 #include <memory>
 
@@ -109,6 +111,7 @@ void appendLength(std::string& out, char kind, std::size_t n) {
 
 struct RedisLink::Batch {
     RedisLink* link = nullptr;
+    std::vector<std::string> commands;  // their names, for error replies
     std::vector<RedisValue> replies;
     std::size_t remaining = 0;
     bool ok = true;
@@ -260,7 +263,14 @@ void RedisLink::replied(redisAsyncContext*, void* reply, void* privdata) {
     if (!link->sent_.empty()) link->sent_.pop_front();
     // The caller runs outside hiredis, on the loop's next turn.
     std::shared_ptr<Batch> owned(batch);
-    asio::post(link->io_, [owned] { owned->done(owned->ok, owned->replies); });
+    asio::post(link->io_, [owned] {
+        RedisLink* link = owned->link;
+        if (link->onErrorReply)
+            for (std::size_t k = 0; k < owned->replies.size() && k < owned->commands.size(); ++k)
+                if (owned->replies[k].type == RedisValue::Type::error)
+                    link->onErrorReply(owned->commands[k], owned->replies[k].str);
+        owned->done(owned->ok, owned->replies);
+    });
 }
 
 void RedisLink::subscribe(const std::string& channel, SkipMessage skip, std::function<void(RedisValue&)> onPush) {
@@ -320,6 +330,10 @@ void RedisLink::send(std::vector<RedisCommand> commands, PipelineDone done) {
     ++roundTrips_;
     batch->remaining = commands.size();
     std::size_t issued = 0;
+    if (onErrorReply) {
+        batch->commands.reserve(commands.size());
+        for (const RedisCommand& command : commands) batch->commands.push_back(commandLabel(command));
+    }
     for (const RedisCommand& command : commands) {
         wire_.clear();
         appendCommand(wire_, command);

@@ -37,6 +37,9 @@ public:
     std::function<void()> onUp;                                        // after AUTH/SELECT answered
     std::function<void(const std::string& why, double retryIn)> onDown;  // also for failed attempts
     std::function<void()> onClosed;                                    // after stop(), once
+    // Each error reply of a pipeline, with the command's name, before its
+    // caller hears of it.
+    std::function<void(const std::string& command, const std::string& error)> onErrorReply;
 
     void start();
     // Lets the replies under way arrive, then closes; no more reconnects.

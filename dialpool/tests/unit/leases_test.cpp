@@ -129,7 +129,8 @@ RedisValue array(std::vector<RedisValue> elements) {
 TEST(Leases, RepliesAreReadDefensively) {
     const std::vector<RedisValue> tick = {integer(0), integer(0), integer(3),
                                           array({text("adsl1\tban of 1.2.3.4:3128"), text("adsl2")}),
-                                          array({integer(2), integer(9), integer(0), text("1")})};
+                                          array({integer(2), text("other-1"), integer(9), text(""), integer(0),
+                                                 text(""), text("1"), text("")})};
     auto read = readTick(tick, 3);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->controllers, 3u);
@@ -137,7 +138,10 @@ TEST(Leases, RepliesAreReadDefensively) {
     EXPECT_EQ(read->demands[0], std::make_pair(std::string("adsl1"), std::string("ban of 1.2.3.4:3128")));
     EXPECT_EQ(read->demands[1], std::make_pair(std::string("adsl2"), std::string("api")));
     EXPECT_TRUE(read->renewed);
-    EXPECT_EQ(read->lost, std::vector<std::size_t>{1});  // 9 and 0 are out of range, "1" is no integer
+    // 9 and 0 are out of range, "1" is no integer.
+    ASSERT_EQ(read->lost.size(), 1u);
+    EXPECT_EQ(read->lost[0].position, 1u);
+    EXPECT_EQ(read->lost[0].holder, "other-1");
 
     std::vector<RedisValue> refused = tick;
     refused[4] = text("NOSCRIPT", RedisValue::Type::error);

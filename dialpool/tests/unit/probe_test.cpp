@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,29 @@ TEST(Probe, ConnectFailuresAreRefusedAndNamesResolve) {
     ProbeRun named = probeOnce(io, "localhost", machine.port(), 2);
     EXPECT_EQ(named.calls, 1);
     EXPECT_EQ(named.result.outcome, Outcome::ip);
+}
+
+// A loop held up past the deadline (a stopped process, a frozen machine)
+// finds the reply waiting: it is still the silence it was at the deadline.
+TEST(Probe, AReplyReadAfterTheDeadlineIsSilence) {
+    asio::io_context machineLoop, probeLoop;
+    FakeMachine machine(machineLoop, {{"1" C "1.2.3.4" C "x" C}, 100});
+    std::thread machineSide([&machineLoop] { machineLoop.run_for(std::chrono::seconds(3)); });
+    ProbeRun run;
+    auto probe = std::make_shared<Probe>(probeLoop, "127.0.0.1", machine.port(), 0.3);
+    probe->start([&run](ProbeResult r) {
+        run.result = std::move(r);
+        ++run.calls;
+    });
+    // Connected and the byte sent: the read is under way when the loop stops.
+    for (int k = 0; k < 200 && machine.received().empty(); ++k) probeLoop.run_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    probeLoop.run_for(std::chrono::seconds(1));
+    machineLoop.stop();
+    machineSide.join();
+    ASSERT_EQ(run.calls, 1);
+    EXPECT_EQ(run.result.outcome, Outcome::silence);
+    EXPECT_EQ(run.result.detail, "after 31 A3 AC 31 2E 32 2E 33 2E 34 A3 AC 78 A3 AC");
 }
 
 TEST(Probe, CancelMeansNoAnswer) {
