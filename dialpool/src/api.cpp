@@ -224,6 +224,9 @@ HttpResponse Api::hosts(const Access& access) const {
         body = json{{"fleet", snap->fleet}, {"live", snap->live}, {"owner", snap->owner},
                     {"redis_up", snap->redisUp}, {"hosts", std::move(hosts)}};
     }
+    // This controller's Redis refusals (error replies), by command.
+    (*body)["redis_errors"] = snap->metrics.redisErrors;
+    (*body)["redis_error"] = snap->redisLastError;
     // Management addresses are for operators only.
     if (!access.addresses)
         for (json& record : (*body)["hosts"]) {

@@ -339,6 +339,8 @@ void Controller::buildSnapshot() {
     m.redisUp = snap->redisUp;
     m.leasesHeld = leased() ? held : 0;
     m.redisRoundTrips = redis_ ? redis_->roundTrips() : 0;
+    m.redisErrors = errors_.counts();
+    snap->redisLastError = lastRedisError_;
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     snapshot_ = std::move(snap);
 }
@@ -640,6 +642,11 @@ void Controller::tick() {
                          if (stopping_) return;
                          std::optional<TickReply> reply;
                          if (ok) reply = readTick(replies, renewing.size());
+                         // The heartbeat is a write: once it goes through, so do the others.
+                         if (reply && std::none_of(replies.begin(), replies.end(), [](const RedisValue& v) {
+                                 return v.type == RedisValue::Type::error;
+                             }))
+                             writesSucceedAgain();
                          if (!reply) {
                              if (!renewing.empty()) lastRenew_ = -1e9;  // at the next tick, then
                              return tickLater();
@@ -845,6 +852,7 @@ void Controller::leasesLost(const std::vector<std::pair<Host*, std::string>>& lo
 // whole, since what failed meanwhile is not known.
 void Controller::redisErrorReply(const std::string& command, const std::string& error) {
     lastRedisError_ = command + ": " + error;
+    publishSnapshot();
     if (!errors_.note(command, error)) return;
     log_.event(Level::error, "redis", {{"error", error}, {"command", command}},
                "redis error: " + command + " refused: " + error +

@@ -135,6 +135,15 @@ std::string renderMetrics(const MetricsSnapshot& s) {
     header(out, "dialpool_redis_roundtrips_total", "counter", "Round trips to Redis (one per pipeline).");
     sample(out, "dialpool_redis_roundtrips_total", s.redisRoundTrips);
 
+    header(out, "dialpool_redis_errors_total", "counter", "Error replies from Redis (refused writes), by command.");
+    for (const auto& [command, count] : s.redisErrors) {
+        out += "dialpool_redis_errors_total{command=\"";
+        out += escapeLabel(command);
+        out += "\"} ";
+        out += std::to_string(count);
+        out += '\n';
+    }
+
     return out;
 }
 

@@ -40,6 +40,7 @@ struct MetricsSnapshot {
     bool redisUp = false;
     std::uint64_t leasesHeld = 0;
     std::uint64_t redisRoundTrips = 0;
+    std::map<std::string, std::uint64_t> redisErrors;  // error replies by command
 };
 
 // Prometheus text exposition format (version 0.0.4): HELP and TYPE lines,

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <memory>
 
-#include "redis_errors.h"
 
 namespace dialpool {
 

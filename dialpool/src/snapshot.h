@@ -30,6 +30,7 @@ struct Snapshot {
     std::size_t fleet = 0;
     std::size_t live = 0;
     bool redisUp = false;
+    std::string redisLastError;  // "COMMAND: error" until writes succeed again
     // The API's tokens (see api_access.h); reloads may change them.
     std::optional<std::string> token;
     std::optional<std::string> banToken;

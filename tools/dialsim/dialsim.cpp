@@ -16,7 +16,8 @@
 //
 // KIND: timeout1, timeout2, garbage, silence (never answers; the request
 // lasts until the client closes), drop (closes without an answer).
-// Override KEYs: delay-ms, ips, the KINDs, pool=IP+IP+... (an explicit IP
+// Override KEYs: delay-ms, ips, the KINDs, region=TEXT (after pool or ips),
+// pool=IP+IP+... (an explicit IP
 // pool, e.g. shared by two machines), down=1 (nothing listens: refused).
 //
 // Request log, one line per request when it ends:
@@ -244,7 +245,8 @@ int parseOptions(int argc, char** argv, Options& options) {
         ->check(valueCheck([&](const std::string& v) { return parseFailures(v, options.rates); },
                            "KIND=RATE,... with rates summing to at most 1"));
     app.add_option("--override", options.overrides,
-                   "NAME:KEY=VALUE for one machine, repeatable; KEY: delay-ms ips KIND pool=IP+IP+... down=1")
+                   "NAME:KEY=VALUE for one machine, repeatable; KEY: delay-ms ips KIND pool=IP+IP+... "
+                   "region=TEXT down=1")
         ->type_name("NAME:KEY=VALUE")
         ->allow_extra_args(false);
     app.add_option("--log", options.logPath, "append one line per request here")
@@ -332,6 +334,11 @@ bool applyOverride(const Options& options, const std::string& text, std::vector<
             if (!handedOut(options, nextFree, entry)) return false;
             setup->pool.push_back(entry);
         }
+        return true;
+    }
+    if (key == "region") {
+        // Any text, control characters too: a hostile machine's region.
+        for (PoolEntry& entry : setup->pool) entry.regionGbk = gbk(value);
         return true;
     }
     if (key == "down") {

@@ -449,11 +449,15 @@ class Dialpool:
         """POST with the fleet's token by default; token=None sends none."""
         return self.request("POST", path, body=body, token=self.token if token is True else token)
 
-    def hosts(self):
-        """/hosts as a dict of records by name."""
+    def hosts_answer(self):
+        """/hosts as it answers: the records and what it says of Redis."""
         answer = self.get("/hosts")
         assert answer.status == 200, answer
-        return {record["name"]: record for record in answer.json()["hosts"]}
+        return answer.json()
+
+    def hosts(self):
+        """/hosts as a dict of records by name."""
+        return {record["name"]: record for record in self.hosts_answer()["hosts"]}
 
     def stop(self, sig=signal.SIGTERM, limit=10):
         """Signals dialpool and returns its exit status."""
