@@ -53,7 +53,7 @@ import logging
 import re
 import time
 from io import BytesIO
-from urllib.parse import quote
+from urllib.parse import quote, urlsplit
 
 from scrapy import signals
 from scrapy.exceptions import IgnoreRequest
@@ -65,6 +65,7 @@ from twisted.web.http_headers import Headers
 
 logger = logging.getLogger("dialpool")
 
+PROXY = re.compile(r"\d{1,3}(\.\d{1,3}){3}:\d{1,5}")  # what /random answers
 BAN_MEMORY = 86400   # seconds a ban seen here is remembered
 WAIT_LOG_EVERY = 10  # seconds between two "waiting for a proxy" lines
 
@@ -126,7 +127,7 @@ class DialpoolMiddleware:
     async def process_request(self, request, spider):
         meta = request.meta
         ours = meta.get("dialpool_proxy")
-        if ours and meta.get("proxy") == self.proxy_url(ours):
+        if ours and exit_of(meta.get("proxy")) == ours:
             if meta.get("_dialpool_out"):
                 if ours not in self.banned:
                     return None  # a redirect, followed through the same address
@@ -159,9 +160,9 @@ class DialpoolMiddleware:
                     why = "cannot reach dialpool at %s: %s" % (self.api, describe(error))
                     break
                 text = body.decode("utf-8", "replace").strip()
-                if status == 200 and text not in self.banned:
-                    return text
-                if status == 200:
+                if status == 200 and PROXY.fullmatch(text):
+                    if text not in self.banned:
+                        return text
                     why = "dialpool hands out only addresses banned here (%s)" % text
                     continue
                 if status == 503:
@@ -328,6 +329,11 @@ class DialpoolMiddleware:
         read.addTimeout(self.timeout, self.reactor)
         data = yield read
         return response.code, data
+
+
+def exit_of(url):
+    """IP:port of a proxy URL (HttpProxyMiddleware takes the credentials out of it)."""
+    return urlsplit(url).netloc.rpartition("@")[2] if isinstance(url, str) else None
 
 
 def describe(error):

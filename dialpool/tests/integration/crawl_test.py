@@ -36,8 +36,10 @@ class _SiteHandler(http.server.BaseHTTPRequestHandler):
     timeout = 30
 
     def do_GET(self):
-        status, body, outcome = self.server.site.answer(time.time(), self.client_address[0], self.path)
+        status, headers, body = self.server.site.answer(time.time(), self.client_address[0], self.path)
         self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
@@ -50,19 +52,22 @@ class _SiteHandler(http.server.BaseHTTPRequestHandler):
 
 
 class Site:
-    """On 127.0.0.1, a thread per request. `/` links to /page/1../page/N
-    (and /forbidden, 403 to everyone, if asked for); each page shows the
-    address it was asked from and links on. The first addresses to ask for
-    more than `allowance` pages are banned, one per entry of `bans`:
-    "status" answers 403 from then on, "page" a 200 that asks the visitor to
-    prove it is human. `seen` logs every request: t, client, path, status,
-    outcome (page, index, banned, forbidden, missing)."""
+    """On 127.0.0.1, a thread per request. `/` links to `index` (default
+    every page, /page/1../page/N); each page shows the address it was asked
+    from. `/forbidden` is 403 to everyone, `/moved` redirects to /page/2,
+    and the paths in `fail_first` answer 503 the first time. The first
+    addresses to ask for more than `allowance` pages are banned, one per
+    entry of `bans`: "status" answers 403 from then on, "page" a 200 that
+    asks the visitor to prove it is human. `seen` logs every request: t,
+    client, path, status, outcome (page, index, banned, forbidden, moved,
+    failed, missing)."""
 
-    def __init__(self, pages, allowance=4, bans=(), forbidden=False):
+    def __init__(self, pages, allowance=4, bans=(), index=None, fail_first=()):
         self.pages = pages
         self.allowance = allowance
         self.bans = list(bans)
-        self.forbidden = forbidden
+        self.index = index or ["/page/%d" % i for i in range(1, pages + 1)]
+        self.fail_first = set(fail_first)
         self.lock = threading.Lock()
         self.seen = []
         self.asked = {}
@@ -79,9 +84,9 @@ class Site:
 
     def answer(self, now, client, path):
         with self.lock:
-            status, body, outcome = self._answer(now, client, path)
+            status, headers, body, outcome = self._answer(now, client, path)
             self.seen.append({"t": now, "client": client, "path": path, "status": status, "outcome": outcome})
-        return status, body, outcome
+        return status, headers, body
 
     def _answer(self, now, client, path):
         match = re.fullmatch(r"/page/(\d+)", path)
@@ -91,22 +96,24 @@ class Site:
                 self.banned[client] = (self.bans[len(self.banned)], now)
         if client in self.banned:
             if self.banned[client][0] == "status":
-                return 403, b"<html><body><h1>Access denied</h1>Your address is banned.</body></html>", "banned"
-            return 200, BAN_PAGE, "banned"
-        if path == "/forbidden" and self.forbidden:
-            return 403, b"<html><body><h1>Forbidden</h1></body></html>", "forbidden"
+                return 403, {}, b"<html><body><h1>Access denied</h1>Your address is banned.</body></html>", "banned"
+            return 200, {}, BAN_PAGE, "banned"
+        if path in self.fail_first:
+            self.fail_first.discard(path)
+            return 503, {}, b"<html><body>Try again later</body></html>", "failed"
+        if path == "/forbidden":
+            return 403, {}, b"<html><body><h1>Forbidden</h1></body></html>", "forbidden"
+        if path == "/moved":
+            return 302, {"Location": "/page/2"}, b"", "moved"
         if path == "/":
-            links = ['<a href="/page/%d">%d</a>' % (i, i) for i in range(1, self.pages + 1)]
-            if self.forbidden:
-                links.append('<a href="/forbidden">members</a>')
-            return 200, ("<html><body><h1>Index</h1>%s</body></html>" % " ".join(links)).encode(), "index"
+            links = " ".join('<a href="%s">%s</a>' % (link, link) for link in self.index)
+            return 200, {}, ("<html><body><h1>Index</h1>%s</body></html>" % links).encode(), "index"
         if match and 1 <= int(match.group(1)) <= self.pages:
             page = int(match.group(1))
-            body = ('<html><body><h1 data-page="%d">Page %d</h1><p id="client">%s</p>'
-                    '<a href="/page/%d">next</a> <a href="/">index</a></body></html>'
-                    % (page, page, client, page % self.pages + 1))
-            return 200, body.encode(), "page"
-        return 404, b"<html><body>Not found</body></html>", "missing"
+            body = ('<html><body><h1 data-page="%d">Page %d</h1><p id="client">%s</p><a href="/">index</a>'
+                    '</body></html>' % (page, page, client))
+            return 200, {}, body.encode(), "page"
+        return 404, {}, b"<html><body>Not found</body></html>", "missing"
 
     def requests(self, outcome=None, client=None):
         with self.lock:
@@ -272,6 +279,7 @@ class CrawlTest(proxyrig.ProxyCase):
             answered[request["path"]] = answered.get(request["path"], 0) + 1
         self.assertEqual(answered, {"/page/%d" % i: 1 for i in range(1, pages + 1)})
         self.assertEqual(site.requests(client="127.0.0.1"), [], "requests that bypassed the proxies")
+        self.assertEqual(crawl.stat("dialpool/proxies"), len(site.requests()), "a proxy drawn for each request")
 
         # Both bans: seen, reported once, the host redialled, the address out
         # of the pool, and nothing through it reached the site after the report.
@@ -317,16 +325,18 @@ class CrawlTest(proxyrig.ProxyCase):
         self.assertTrue(seen_from, done.stdout)
         self.assertIn("%s:%d" % (seen_from.group(1).decode(), port), dialpool.get("/proxies").json())
 
-    def test_give_up_a_pool_out_of_reach_and_bad_settings(self):
+    def test_retries_redirects_and_requests_given_up(self):
         sim, port = self.start_fleet(2, 3, user="crawler", password="s3cret")
         pool = self.pool_settings(None, ban_token=BAN_TOKEN, interval=600, jitter=0, timeout=5, max_repeats=10)
         dialpool = self.start_pool(pool, sim.hosts_toml)
         wait_until(lambda: dialpool.get("/count").body == b"2", 30, "both machines live")
-        site = self.start_site(1, allowance=100, forbidden=True)
+        site = self.start_site(2, index=["/page/1", "/moved", "/forbidden"], fail_first=["/page/1"])
         api = "http://%s:%d" % (dialpool.api_host, dialpool.api_port)
         common = {"DIALPOOL_API": api, "DIALPOOL_BAN_TOKEN": BAN_TOKEN, "DIALPOOL_PROXY_AUTH": "crawler:s3cret"}
 
-        # A page that is 403 to everyone: two bans, then the request is dropped.
+        # Through proxies that ask for credentials: a 503 retried by Scrapy
+        # on a fresh proxy, a redirect followed through the same one, and a
+        # page that is 403 to everyone: two bans, then it is dropped.
         crawl = self.start_crawl("retries", site.url("/"), dict(common, DIALPOOL_MAX_RETRIES=1,
                                                                   DIALPOOL_REGION="市"))
         self.assertEqual(crawl.wait(60), 0, crawl.output_text()[-2000:])
@@ -334,11 +344,17 @@ class CrawlTest(proxyrig.ProxyCase):
                   r"DIALPOOL_MAX_RETRIES is 1$" % re.escape(site.url("/forbidden"))
         self.assert_clean_log(crawl, [gave_up])
         self.assertTrue(crawl.first(gave_up), crawl.printed()[-3000:])
-        self.assertEqual([(item["page"], item["seen_from"] + ":%d" % port) for item in crawl.items()],
-                         [(1, item["proxy"]) for item in crawl.items()])
-        self.assertEqual(len(crawl.items()), 1)
-        tried = [r["client"] for r in site.requests("forbidden")]
-        self.assertEqual(len(tried), 2)
+        items = sorted(crawl.items(), key=lambda item: item["page"])
+        self.assertEqual([(item["page"], item["seen_from"] + ":%d" % port) for item in items],
+                         [(1, items[0]["proxy"]), (2, items[1]["proxy"])])
+        by_path = {}
+        for request in site.requests():
+            by_path.setdefault(request["path"], []).append(request)
+        self.assertEqual({path: [r["status"] for r in requests] for path, requests in by_path.items()},
+                         {"/": [200], "/page/1": [503, 200], "/moved": [302], "/page/2": [200], "/forbidden": [403, 403]})
+        self.assertEqual(by_path["/page/2"][0]["client"], by_path["/moved"][0]["client"])
+        self.assertEqual(crawl.stat("dialpool/proxies"), len(site.requests()) - 1, "a proxy drawn for each but the redirect")
+        tried = [r["client"] for r in by_path["/forbidden"]]
         self.assertEqual(len(set(tried)), 2, tried)
         for ip in tried:
             self.assertTrue(crawl.first(r"^dialpool: ban of %s:%d reported: sim\d redials$" % (re.escape(ip), port)),
