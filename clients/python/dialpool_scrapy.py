@@ -104,6 +104,7 @@ class DialpoolMiddleware:
                            "but not reported, so their machines do not redial")
 
         self.reactor = reactor
+        self.crawler = crawler
         self.stats = crawler.stats
         self.connections = HTTPConnectionPool(reactor, persistent=True)
         self.connections.maxPersistentPerHost = 8
@@ -172,6 +173,10 @@ class DialpoolMiddleware:
                 else:
                     why = "dialpool answered %d to GET %s: %s" % (status, path, text[:200])
                 break
+            if self.closing():
+                logger.info("dialpool: the crawl is closing: %s dropped while it waited for a proxy (%s)",
+                            request.url, why)
+                raise IgnoreRequest("the crawl is closing")
             if time.monotonic() + pause > deadline:
                 logger.error("dialpool: gave up waiting for a proxy for %s (DIALPOOL_MAX_WAIT is %g s): %s",
                              request.url, self.max_wait, why)
@@ -183,6 +188,13 @@ class DialpoolMiddleware:
                 logger.warning("dialpool: requests wait for a proxy: %s", why)
             yield task.deferLater(self.reactor, pause, lambda: None)
             pause = min(pause * 2, 5.0)
+
+    def closing(self):
+        """Whether the engine is closing the spider (Ctrl-C, CLOSESPIDER_*), which
+        waits for the requests under way, these waits included."""
+        engine = getattr(self.crawler, "engine", None)
+        slot = getattr(engine, "_slot", None) or getattr(engine, "slot", None)
+        return getattr(slot, "closing", None) is not None
 
     # -- answers ------------------------------------------------------------------
 

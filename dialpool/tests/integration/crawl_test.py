@@ -101,7 +101,7 @@ class Site:
         if path in self.fail_first:
             self.fail_first.discard(path)
             return 503, {}, b"<html><body>Try again later</body></html>", "failed"
-        if path == "/forbidden":
+        if path.split("?")[0] == "/forbidden":
             return 403, {}, b"<html><body><h1>Forbidden</h1></body></html>", "forbidden"
         if path == "/moved":
             return 302, {"Location": "/page/2"}, b"", "moved"
@@ -330,20 +330,18 @@ class CrawlTest(proxyrig.ProxyCase):
         pool = self.pool_settings(None, ban_token=BAN_TOKEN, interval=600, jitter=0, timeout=5, max_repeats=10)
         dialpool = self.start_pool(pool, sim.hosts_toml)
         wait_until(lambda: dialpool.get("/count").body == b"2", 30, "both machines live")
-        site = self.start_site(2, index=["/page/1", "/moved", "/forbidden"], fail_first=["/page/1"])
+        site = self.start_site(2, index=["/page/1", "/moved"], fail_first=["/page/1"])
         api = "http://%s:%d" % (dialpool.api_host, dialpool.api_port)
         common = {"DIALPOOL_API": api, "DIALPOOL_BAN_TOKEN": BAN_TOKEN, "DIALPOOL_PROXY_AUTH": "crawler:s3cret"}
 
         # Through proxies that ask for credentials: a 503 retried by Scrapy
-        # on a fresh proxy, a redirect followed through the same one, and a
-        # page that is 403 to everyone: two bans, then it is dropped.
-        crawl = self.start_crawl("retries", site.url("/"), dict(common, DIALPOOL_MAX_RETRIES=1,
-                                                                  DIALPOOL_REGION="市"))
+        # on a fresh proxy, a redirect followed through the same one; beside
+        # it, a page that is 403 to everyone: two bans, then it is dropped.
+        crawl = self.start_crawl("retries", site.url("/"), dict(common, DIALPOOL_REGION="市"))
+        bans = self.start_crawl("bans", site.url("/forbidden"), dict(common, DIALPOOL_MAX_RETRIES=1))
         self.assertEqual(crawl.wait(60), 0, crawl.output_text()[-2000:])
-        gave_up = r"^dialpool: gave up on %s after 2 bans in a row, the last through \S+ \(status 403\); " \
-                  r"DIALPOOL_MAX_RETRIES is 1$" % re.escape(site.url("/forbidden"))
-        self.assert_clean_log(crawl, [gave_up])
-        self.assertTrue(crawl.first(gave_up), crawl.printed()[-3000:])
+        self.assertEqual(bans.wait(60), 0, bans.output_text()[-2000:])
+        self.assert_clean_log(crawl)
         items = sorted(crawl.items(), key=lambda item: item["page"])
         self.assertEqual([(item["page"], item["seen_from"] + ":%d" % port) for item in items],
                          [(1, items[0]["proxy"]), (2, items[1]["proxy"])])
@@ -353,35 +351,43 @@ class CrawlTest(proxyrig.ProxyCase):
         self.assertEqual({path: [r["status"] for r in requests] for path, requests in by_path.items()},
                          {"/": [200], "/page/1": [503, 200], "/moved": [302], "/page/2": [200], "/forbidden": [403, 403]})
         self.assertEqual(by_path["/page/2"][0]["client"], by_path["/moved"][0]["client"])
-        self.assertEqual(crawl.stat("dialpool/proxies"), len(site.requests()) - 1, "a proxy drawn for each but the redirect")
+        self.assertEqual(crawl.stat("dialpool/proxies"), 4, "a proxy drawn for each request but the redirected one")
+
+        gave_up = r"^dialpool: gave up on %s after 2 bans in a row, the last through \S+ \(status 403\); " \
+                  r"DIALPOOL_MAX_RETRIES is 1$" % re.escape(site.url("/forbidden"))
+        self.assert_clean_log(bans, [gave_up])
+        self.assertTrue(bans.first(gave_up), bans.printed()[-3000:])
         tried = [r["client"] for r in by_path["/forbidden"]]
         self.assertEqual(len(set(tried)), 2, tried)
         for ip in tried:
-            self.assertTrue(crawl.first(r"^dialpool: ban of %s:%d reported: sim\d redials$" % (re.escape(ip), port)),
-                            crawl.printed()[-3000:])
+            self.assertTrue(bans.first(r"^dialpool: ban of %s:%d reported: sim\d redials$" % (re.escape(ip), port)),
+                            bans.printed()[-3000:])
         wait_until(lambda: dialpool.get("/count").body == b"2", 30, "both machines live again")
+        site.seen.clear()
 
-        # Runs that cannot get what they need, side by side.
+        # Runs that cannot get what they need, side by side: (name, start, settings,
+        # expected log lines, the refusal printed when the settings are refused).
+        out_of_reach = "http://127.0.0.1:%d" % pooltest.free_port()
         cases = [
-            ("wrong ban token", dict(common, DIALPOOL_BAN_TOKEN="wrong", DIALPOOL_MAX_RETRIES=0),
+            ("wrong ban token", "/forbidden?wrong-token", dict(common, DIALPOOL_BAN_TOKEN="wrong", DIALPOOL_MAX_RETRIES=0),
              [r"^dialpool refused the ban report of \S+: 401 .*DIALPOOL_BAN_TOKEN must be",
-              r"^dialpool: gave up on \S+/forbidden after 1 bans in a row"], None),
-            ("pool out of reach", dict(common, DIALPOOL_API="http://127.0.0.1:%d" % pooltest.free_port(),
-                                       DIALPOOL_MAX_WAIT=2),
-             [r"^dialpool: requests wait for a proxy: cannot reach dialpool at http://127\.0\.0\.1:\d+: .*refused",
+              r"^dialpool: gave up on \S+/forbidden\?wrong-token after 1 bans in a row"], None),
+            ("pool out of reach", "/", dict(common, DIALPOOL_API=out_of_reach, DIALPOOL_MAX_WAIT=2),
+             [r"^dialpool: requests wait for a proxy: cannot reach dialpool at %s: .*refused" % re.escape(out_of_reach),
               r"^dialpool: gave up waiting for a proxy for %s \(DIALPOOL_MAX_WAIT is 2 s\): cannot reach"
               % re.escape(site.url("/"))], None),
-            ("no proxy in the region", dict(common, DIALPOOL_REGION="新疆", DIALPOOL_MAX_WAIT=2),
+            ("no proxy in the region", "/", dict(common, DIALPOOL_REGION="新疆", DIALPOOL_MAX_WAIT=2),
              [r"^dialpool: requests wait for a proxy: no live proxy in region 新疆$",
               r"^dialpool: gave up waiting for a proxy for \S+ \(DIALPOOL_MAX_WAIT is 2 s\): no live proxy"], None),
-            ("bad pattern", dict(common, DIALPOOL_BAN_PATTERN="(unclosed"), [],
+            ("bad pattern", "/", dict(common, DIALPOOL_BAN_PATTERN="(unclosed"), [],
              "ValueError: DIALPOOL_BAN_PATTERN '(unclosed' is not a regular expression"),
-            ("no API", {k: v for k, v in common.items() if k != "DIALPOOL_API"}, [],
+            ("no API", "/", {k: v for k, v in common.items() if k != "DIALPOOL_API"}, [],
              "ValueError: DIALPOOL_API must be the pool's address, e.g. http://127.0.0.1:19731, not None"),
         ]
-        runs = [(case, self.start_crawl("case%d" % i, site.url("/"), case[1]))
-                for i, case in enumerate(cases)]
-        for (name, _, expected, refused), run in runs:
+        runs = [(case, self.start_crawl("case%d" % i, site.url(case[1]), case[2])) for i, case in enumerate(cases)]
+        # Ctrl-C while requests wait for a proxy: they are dropped at once, not after DIALPOOL_MAX_WAIT.
+        interrupted = self.start_crawl("interrupted", site.url("/"), dict(common, DIALPOOL_API=out_of_reach))
+        for (name, _, _, expected, refused), run in runs:
             with self.subTest(name):
                 self.assertEqual(run.wait(60), 0, run.output_text()[-3000:])  # Scrapy's status even when refused
                 for pattern in expected:
@@ -391,8 +397,15 @@ class CrawlTest(proxyrig.ProxyCase):
                     self.assertEqual(run.items(), [])
                 else:
                     self.assert_clean_log(run, expected)
-        self.assertEqual(site.requests(client="127.0.0.1"), [], "requests that bypassed the proxies")
+        self.assertEqual([r["path"] for r in site.requests()], ["/forbidden?wrong-token"])
 
+        wait_until(lambda: interrupted.first(r"^dialpool: requests wait for a proxy: cannot reach")
+                   or interrupted.process.poll() is not None,
+                   60, lambda: "the crawl waiting: " + interrupted.printed()[-2000:])
+        interrupted.process.send_signal(signal.SIGINT)
+        self.assertEqual(interrupted.wait(30), 0, interrupted.output_text()[-2000:])
+        self.assertTrue(interrupted.first(r"^dialpool: the crawl is closing: %s dropped while it waited for a proxy "
+                                          r"\(cannot reach" % re.escape(site.url("/"))), interrupted.printed()[-2000:])
 
 if __name__ == "__main__":
     sys.exit(pooltest.main())
