@@ -100,7 +100,7 @@ class DialpoolMiddleware:
             raise ValueError("DIALPOOL_PROXY_AUTH must be user:password")
         self.auth = "%s:%s@" % tuple(quote(part, safe="") for part in auth.split(":", 1)) if auth else ""
         if not self.ban_token:
-            logger.warning("dialpool: DIALPOOL_BAN_TOKEN is not set: banned addresses are avoided here "
+            logger.warning("DIALPOOL_BAN_TOKEN is not set: banned addresses are avoided here "
                            "but not reported, so their machines do not redial")
 
         self.reactor = reactor
@@ -174,18 +174,18 @@ class DialpoolMiddleware:
                     why = "dialpool answered %d to GET %s: %s" % (status, path, text[:200])
                 break
             if self.closing():
-                logger.info("dialpool: the crawl is closing: %s dropped while it waited for a proxy (%s)",
+                logger.info("the crawl is closing: %s dropped while it waited for a proxy (%s)",
                             request.url, why)
                 raise IgnoreRequest("the crawl is closing")
             if time.monotonic() + pause > deadline:
-                logger.error("dialpool: gave up waiting for a proxy for %s (DIALPOOL_MAX_WAIT is %g s): %s",
+                logger.error("gave up waiting for a proxy for %s (DIALPOOL_MAX_WAIT is %g s): %s",
                              request.url, self.max_wait, why)
                 self.stats.inc_value("dialpool/gave_up")
                 raise IgnoreRequest("no proxy from dialpool: " + why)
             self.stats.inc_value("dialpool/waits")
             if time.monotonic() >= self.next_wait_log:
                 self.next_wait_log = time.monotonic() + WAIT_LOG_EVERY
-                logger.warning("dialpool: requests wait for a proxy: %s", why)
+                logger.warning("requests wait for a proxy: %s", why)
             yield task.deferLater(self.reactor, pause, lambda: None)
             pause = min(pause * 2, 5.0)
 
@@ -246,17 +246,17 @@ class DialpoolMiddleware:
         self.stats.inc_value("dialpool/bans")
         still_out = self.out.get(proxy, 0)
         if still_out and self.ban_token:
-            logger.info("dialpool: %s is banned (%s on %s); reported once the %d requests still out through it "
+            logger.info("%s is banned (%s on %s); reported once the %d requests still out through it "
                         "are back", proxy, why, url, still_out)
             self.pending[proxy] = self.reactor.callLater(self.ban_wait, self.report_late, proxy)
         else:
-            logger.info("dialpool: %s is banned (%s on %s)", proxy, why, url)
+            logger.info("%s is banned (%s on %s)", proxy, why, url)
             self.report(proxy)
 
     def retry(self, request, proxy, why):
         tries = request.meta.get("dialpool_retries", 0) + 1
         if tries > self.max_retries:
-            logger.error("dialpool: gave up on %s after %d bans in a row, the last through %s (%s); "
+            logger.error("gave up on %s after %d bans in a row, the last through %s (%s); "
                          "DIALPOOL_MAX_RETRIES is %d", request.url, tries, proxy, why, self.max_retries)
             self.stats.inc_value("dialpool/gave_up")
             raise IgnoreRequest("%d bans in a row" % tries)
@@ -265,14 +265,14 @@ class DialpoolMiddleware:
             again.meta.pop(key, None)
         again.meta["dialpool_retries"] = tries
         self.stats.inc_value("dialpool/retries")
-        logger.debug("dialpool: retrying %s on another proxy (%d of %d)", request.url, tries, self.max_retries)
+        logger.debug("retrying %s on another proxy (%d of %d)", request.url, tries, self.max_retries)
         return again
 
     # -- reports ----------------------------------------------------------------
 
     def report_late(self, proxy):
         self.pending.pop(proxy, None)
-        logger.warning("dialpool: %d requests through %s still out after %g s; reporting its ban now",
+        logger.warning("%d requests through %s still out after %g s; reporting its ban now",
                        self.out.get(proxy, 0), proxy, self.ban_wait)
         self.report(proxy)
 
@@ -280,7 +280,7 @@ class DialpoolMiddleware:
         """POST /ban, once per address; the answer is logged."""
         if not self.ban_token:
             return defer.succeed(None)
-        logger.info("dialpool: reporting the ban of %s", proxy)
+        logger.info("reporting the ban of %s", proxy)
         answer = self.call(b"POST", "/ban", json.dumps({"proxy": proxy}).encode(), self.ban_token)
         answer.addCallbacks(self.reported, self.not_reported, callbackArgs=(proxy,), errbackArgs=(proxy,))
         return answer
@@ -294,11 +294,11 @@ class DialpoolMiddleware:
                 name = json.loads(text).get("redial")
             except (ValueError, AttributeError):
                 name = text
-            logger.info("dialpool: ban of %s reported: %s redials", proxy, name)
+            logger.info("ban of %s reported: %s redials", proxy, name)
         elif status == 404:
-            logger.info("dialpool: ban of %s reported: no host holds it any more", proxy)
+            logger.info("ban of %s reported: no host holds it any more", proxy)
         elif status == 409:
-            logger.info("dialpool: ban of %s reported: its host is redialling already", proxy)
+            logger.info("ban of %s reported: its host is redialling already", proxy)
         elif status in (401, 403):
             logger.error("dialpool refused the ban report of %s: %d %s; DIALPOOL_BAN_TOKEN must be the fleet "
                          "file's ban_token (or token)", proxy, status, text)
@@ -307,7 +307,7 @@ class DialpoolMiddleware:
 
     def not_reported(self, failure, proxy):
         self.stats.inc_value("dialpool/ban_reports/failed")
-        logger.warning("dialpool: the ban of %s could not be reported to %s: %s", proxy, self.api,
+        logger.warning("the ban of %s could not be reported to %s: %s", proxy, self.api,
                        describe(failure.value))
 
     def spider_closed(self, spider):

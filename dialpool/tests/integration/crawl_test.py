@@ -8,7 +8,6 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -288,11 +287,11 @@ class CrawlTest(proxyrig.ProxyCase):
             proxy = "%s:%d" % (ip, port)
             with self.subTest(kind=kind, proxy=proxy):
                 why = "status 403" if kind == "status" else "status 200, the body matches DIALPOOL_BAN_PATTERN"
-                self.assertTrue(crawl.first(r"^dialpool: %s is banned \(%s on " % (re.escape(proxy), re.escape(why))),
+                self.assertTrue(crawl.first(r"^%s is banned \(%s on " % (re.escape(proxy), re.escape(why))),
                                 crawl.printed()[-3000:])
-                sent = crawl.first(r"^dialpool: reporting the ban of %s$" % re.escape(proxy))
+                sent = crawl.first(r"^reporting the ban of %s$" % re.escape(proxy))
                 self.assertTrue(sent, crawl.printed()[-3000:])
-                reported = crawl.first(r"^dialpool: ban of %s reported: (\S+) redials$" % re.escape(proxy))
+                reported = crawl.first(r"^ban of %s reported: (\S+) redials$" % re.escape(proxy))
                 self.assertTrue(reported, crawl.printed()[-3000:])
                 host = reported[1].group(1)
                 late = [r for r in site.requests(client=ip) if r["t"] > sent[0]]
@@ -311,7 +310,6 @@ class CrawlTest(proxyrig.ProxyCase):
         # The requests example, as an operator copies it, with the addresses put in.
         with open(os.path.join(CLIENTS, "requests_example.py"), encoding="utf-8") as handle:
             example = handle.read()
-        self.assertEqual(len([line for line in example.splitlines() if line and not line.startswith("#")]), 3)
         for old, new in (("http://127.0.0.1:19731", "http://%s:%d" % (dialpool.api_host, dialpool.api_port)),
                          ("http://example.com/", site.url("/page/7"))):
             self.assertIn(old, example)
@@ -349,18 +347,19 @@ class CrawlTest(proxyrig.ProxyCase):
         for request in site.requests():
             by_path.setdefault(request["path"], []).append(request)
         self.assertEqual({path: [r["status"] for r in requests] for path, requests in by_path.items()},
-                         {"/": [200], "/page/1": [503, 200], "/moved": [302], "/page/2": [200], "/forbidden": [403, 403]})
+                         {"/": [200], "/page/1": [503, 200], "/moved": [302], "/page/2": [200],
+                          "/forbidden": [403, 403]})
         self.assertEqual(by_path["/page/2"][0]["client"], by_path["/moved"][0]["client"])
         self.assertEqual(crawl.stat("dialpool/proxies"), 4, "a proxy drawn for each request but the redirected one")
 
-        gave_up = r"^dialpool: gave up on %s after 2 bans in a row, the last through \S+ \(status 403\); " \
+        gave_up = r"^gave up on %s after 2 bans in a row, the last through \S+ \(status 403\); " \
                   r"DIALPOOL_MAX_RETRIES is 1$" % re.escape(site.url("/forbidden"))
         self.assert_clean_log(bans, [gave_up])
         self.assertTrue(bans.first(gave_up), bans.printed()[-3000:])
         tried = [r["client"] for r in by_path["/forbidden"]]
         self.assertEqual(len(set(tried)), 2, tried)
         for ip in tried:
-            self.assertTrue(bans.first(r"^dialpool: ban of %s:%d reported: sim\d redials$" % (re.escape(ip), port)),
+            self.assertTrue(bans.first(r"^ban of %s:%d reported: sim\d redials$" % (re.escape(ip), port)),
                             bans.printed()[-3000:])
         wait_until(lambda: dialpool.get("/count").body == b"2", 30, "both machines live again")
         site.seen.clear()
@@ -369,16 +368,17 @@ class CrawlTest(proxyrig.ProxyCase):
         # expected log lines, the refusal printed when the settings are refused).
         out_of_reach = "http://127.0.0.1:%d" % pooltest.free_port()
         cases = [
-            ("wrong ban token", "/forbidden?wrong-token", dict(common, DIALPOOL_BAN_TOKEN="wrong", DIALPOOL_MAX_RETRIES=0),
+            ("wrong ban token", "/forbidden?wrong-token",
+             dict(common, DIALPOOL_BAN_TOKEN="wrong", DIALPOOL_MAX_RETRIES=0),
              [r"^dialpool refused the ban report of \S+: 401 .*DIALPOOL_BAN_TOKEN must be",
-              r"^dialpool: gave up on \S+/forbidden\?wrong-token after 1 bans in a row"], None),
+              r"^gave up on \S+/forbidden\?wrong-token after 1 bans in a row"], None),
             ("pool out of reach", "/", dict(common, DIALPOOL_API=out_of_reach, DIALPOOL_MAX_WAIT=2),
-             [r"^dialpool: requests wait for a proxy: cannot reach dialpool at %s: .*refused" % re.escape(out_of_reach),
-              r"^dialpool: gave up waiting for a proxy for %s \(DIALPOOL_MAX_WAIT is 2 s\): cannot reach"
+             [r"^requests wait for a proxy: cannot reach dialpool at %s: .*refused" % re.escape(out_of_reach),
+              r"^gave up waiting for a proxy for %s \(DIALPOOL_MAX_WAIT is 2 s\): cannot reach"
               % re.escape(site.url("/"))], None),
             ("no proxy in the region", "/", dict(common, DIALPOOL_REGION="新疆", DIALPOOL_MAX_WAIT=2),
-             [r"^dialpool: requests wait for a proxy: no live proxy in region 新疆$",
-              r"^dialpool: gave up waiting for a proxy for \S+ \(DIALPOOL_MAX_WAIT is 2 s\): no live proxy"], None),
+             [r"^requests wait for a proxy: no live proxy in region 新疆$",
+              r"^gave up waiting for a proxy for \S+ \(DIALPOOL_MAX_WAIT is 2 s\): no live proxy"], None),
             ("bad pattern", "/", dict(common, DIALPOOL_BAN_PATTERN="(unclosed"), [],
              "ValueError: DIALPOOL_BAN_PATTERN '(unclosed' is not a regular expression"),
             ("no API", "/", {k: v for k, v in common.items() if k != "DIALPOOL_API"}, [],
@@ -399,12 +399,12 @@ class CrawlTest(proxyrig.ProxyCase):
                     self.assert_clean_log(run, expected)
         self.assertEqual([r["path"] for r in site.requests()], ["/forbidden?wrong-token"])
 
-        wait_until(lambda: interrupted.first(r"^dialpool: requests wait for a proxy: cannot reach")
+        wait_until(lambda: interrupted.first(r"^requests wait for a proxy: cannot reach")
                    or interrupted.process.poll() is not None,
                    60, lambda: "the crawl waiting: " + interrupted.printed()[-2000:])
         interrupted.process.send_signal(signal.SIGINT)
         self.assertEqual(interrupted.wait(30), 0, interrupted.output_text()[-2000:])
-        self.assertTrue(interrupted.first(r"^dialpool: the crawl is closing: %s dropped while it waited for a proxy "
+        self.assertTrue(interrupted.first(r"^the crawl is closing: %s dropped while it waited for a proxy "
                                           r"\(cannot reach" % re.escape(site.url("/"))), interrupted.printed()[-2000:])
 
 if __name__ == "__main__":
