@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "flat_json.h"
+
 #include <asio/post.hpp>
 
 #include <sys/resource.h>
@@ -217,23 +219,30 @@ void Api::handle(HttpRequest& request, const HttpServer::Respond& respond) try {
 
 HttpResponse Api::hosts(const Access& access) const {
     SnapshotPtr snap = controller_.snapshot();
-    std::optional<json> body = redisHosts(pool_, *snap);
-    if (!body) {
-        json hosts = json::array();
-        for (const auto& h : snap->hosts) hosts.push_back(hostJson(*h));
-        body = json{{"fleet", snap->fleet}, {"live", snap->live}, {"owner", snap->owner},
-                    {"redis_up", snap->redisUp}, {"hosts", std::move(hosts)}};
+    std::optional<HostsAnswer> answer = redisHosts(pool_, *snap);
+    if (!answer) {
+        answer = HostsAnswer{snap->fleet, static_cast<long long>(snap->live), snap->owner, snap->redisUp, {}};
+        for (const auto& h : snap->hosts) answer->hosts.push_back(*h);
     }
-    // This controller's Redis refusals (error replies), by command.
-    (*body)["redis_errors"] = snap->metrics.redisErrors;
-    (*body)["redis_error"] = snap->redisLastError;
     // Management addresses are for operators only.
-    if (!access.addresses)
-        for (json& record : (*body)["hosts"]) {
-            record.erase("address");
-            record.erase("port");
-        }
-    return jsonAnswer(200, *body);
+    std::string records = "[";
+    for (const HostRecord& r : answer->hosts) {
+        if (records.size() > 1) records += ',';
+        records += recordJson(r, access.addresses ? RecordFields::all : RecordFields::withoutAddress);
+    }
+    records += ']';
+    // This controller's Redis refusals (error replies), by command.
+    const json errors = snap->metrics.redisErrors;
+    return textAnswer(FlatJson(records.size() + 256)
+                          .integer("fleet", answer->fleet)
+                          .integer("live", answer->live)
+                          .text("owner", answer->owner)
+                          .boolean("redis_up", answer->redisUp)
+                          .raw("hosts", records)
+                          .raw("redis_errors", errors.dump())
+                          .text("redis_error", snap->redisLastError)
+                          .finish(),
+                      "application/json");
 }
 
 HttpResponse Api::events(double since) {

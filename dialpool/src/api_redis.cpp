@@ -97,15 +97,7 @@ std::optional<Pairs> redisPool(const PoolConfig& pool, const Snapshot& snap) {
 
 }  // namespace
 
-json hostJson(const HostView& h) {
-    return {{"name", h.name},         {"address", h.address},      {"port", h.port},
-            {"proxy_port", h.proxyPort}, {"state", h.state},       {"ip", h.ip},
-            {"region", h.region},     {"proxy", h.proxy},          {"published", h.published},
-            {"last_redial", h.lastRedial}, {"elapsed_ms", h.elapsedMs}, {"redials", h.redials},
-            {"failures", h.failures}, {"repeats", h.repeats},      {"owner", h.owner}};
-}
-
-std::optional<json> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
+std::optional<HostsAnswer> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
     if (!pool.redis || !snap.redisUp) return std::nullopt;
     ReplyPtr records(threadRedis.run(*pool.redis, {"HGETALL", pool.key + ":hosts"}));
     if (!records.r || records.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
@@ -120,23 +112,23 @@ std::optional<json> redisHosts(const PoolConfig& pool, const Snapshot& snap) {
     std::unordered_map<std::string, std::string> byName;
     for (std::size_t k = 0; k + 1 < records.r->elements; k += 2)
         byName[replyString(records.r->element[k])] = replyString(records.r->element[k + 1]);
-    json hosts = json::array();
+    HostsAnswer answer{snap.fleet, live.r->integer, snap.owner, true, {}};
     for (std::size_t k = 0; k < snap.hosts.size(); ++k) {
         const HostView& view = *snap.hosts[k];
-        json record;
+        std::optional<HostRecord> record;
         auto it = byName.find(view.name);
-        if (it != byName.end()) record = json::parse(it->second, nullptr, false);
-        if (!record.is_object()) record = hostJson(view);
+        if (it != byName.end()) record = parseRecord(it->second);
+        if (!record) record = view;
         // The fleet file as this controller read it.
-        record["address"] = view.address;
-        record["port"] = view.port;
-        record["proxy_port"] = view.proxyPort;
+        record->name = view.name;
+        record->address = view.address;
+        record->port = view.port;
+        record->proxyPort = view.proxyPort;
         const redisReply* owner = owners.r->element[k];
-        record["owner"] = owner->type == REDIS_REPLY_STRING ? replyString(owner) : "";
-        hosts.push_back(std::move(record));
+        record->owner = owner->type == REDIS_REPLY_STRING ? replyString(owner) : "";
+        answer.hosts.push_back(std::move(*record));
     }
-    return json{{"fleet", snap.fleet}, {"live", live.r->integer}, {"owner", snap.owner}, {"redis_up", true},
-                {"hosts", std::move(hosts)}};
+    return answer;
 }
 
 // KEY:events is newest first: what is older than `floor` ends the read.
@@ -147,16 +139,10 @@ std::optional<std::vector<RedialEvent>> redisEvents(const PoolConfig& pool, cons
     if (!reply.r || reply.r->type != REDIS_REPLY_ARRAY) return std::nullopt;
     std::vector<RedialEvent> out;
     for (std::size_t k = 0; k < reply.r->elements; ++k) {
-        json e = json::parse(replyString(reply.r->element[k]), nullptr, false);
-        if (!e.is_object() || !e.contains("t") || !e["t"].is_number()) continue;
-        RedialEvent event;
-        event.t = e["t"].get<double>();
-        if (event.t < floor) break;
-        event.host = e.value("host", "");
-        event.seconds = e.value("seconds", 0.0);
-        event.outcome = e.value("outcome", "");
-        event.ip = e.value("ip", "");
-        out.push_back(std::move(event));
+        std::optional<RedialEvent> event = parseEvent(replyString(reply.r->element[k]));
+        if (!event) continue;
+        if (event->t < floor) break;
+        out.push_back(std::move(*event));
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -172,8 +158,8 @@ Forwarded forwardDemand(const PoolConfig& pool, const Snapshot& snap, const std:
     const std::string holder = replyString(owner.r);
     ReplyPtr record(threadRedis.run(*pool.redis, {"HGET", pool.key + ":hosts", name}));
     if (record.r && record.r->type == REDIS_REPLY_STRING) {
-        json r = json::parse(replyString(record.r), nullptr, false);
-        if (r.is_object() && r.value("state", "") == "redialling")
+        const std::optional<HostRecord> r = parseRecord(replyString(record.r));
+        if (r && (r->state == "redialling" || r->state == "draining"))
             return {409, {{"error", "a redial of " + name + " is under way"}, {"owner", holder}}};
     }
     const std::string queue = pool.key + ":demand:" + holder;

@@ -16,12 +16,18 @@
 
 namespace dialpool {
 
-// RECORD of /hosts from what this controller knows of a host.
-nlohmann::ordered_json hostJson(const HostView& host);
+// What /hosts shows: the fleet's hosts with their records.
+struct HostsAnswer {
+    std::size_t fleet = 0;
+    long long live = 0;
+    std::string owner;  // this controller
+    bool redisUp = false;
+    std::vector<HostRecord> hosts;
+};
 
 // /hosts from KEY:hosts and the lease keys; nullopt when Redis is not
 // configured, down or does not answer.
-std::optional<nlohmann::ordered_json> redisHosts(const PoolConfig& pool, const Snapshot& snap);
+std::optional<HostsAnswer> redisHosts(const PoolConfig& pool, const Snapshot& snap);
 
 // KEY:events newer than `floor` (UNIX s), oldest first; nullopt as above.
 std::optional<std::vector<RedialEvent>> redisEvents(const PoolConfig& pool, const Snapshot& snap, double floor);

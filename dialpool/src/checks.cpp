@@ -31,18 +31,7 @@ std::string bodyExcerpt(std::string_view body) {
 
 }  // namespace
 
-const char* checkFailureName(CheckFailure failure) {
-    switch (failure) {
-    case CheckFailure::ok: return "ok";
-    case CheckFailure::connect: return "connect";
-    case CheckFailure::status: return "status";
-    case CheckFailure::body: return "body";
-    case CheckFailure::timeout: return "timeout";
-    case CheckFailure::tls: return "tls";
-    case CheckFailure::response: return "response";
-    }
-    return "?";
-}
+const char* checkFailureName(CheckFailure failure) { return kCheckResults.at(static_cast<std::size_t>(failure)); }
 
 bool containsAddress(std::string_view text, std::string_view ip) {
     if (ip.empty()) return false;

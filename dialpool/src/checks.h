@@ -2,6 +2,7 @@
 // functions; time and random draws are passed in.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace dialpool {
 // What failed. `response`: an answer that is not HTTP, too large, or one
 // cut off before it was complete.
 enum class CheckFailure { ok, connect, status, body, timeout, tls, response };
+// Their names, in the enum's order.
+inline constexpr std::array<const char*, 7> kCheckResults = {"ok",      "connect", "status",  "body",
+                                                             "timeout", "tls",     "response"};
 
 const char* checkFailureName(CheckFailure failure);
 

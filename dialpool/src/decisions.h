@@ -14,13 +14,17 @@
 
 namespace dialpool {
 
-enum class Outcome { ip, repeat, timeout1, timeout2, garbage, silence, refused, dropped };
-enum class HostState { live, redialling, backoff, unreachable, repeat };
+// proxy_dead: the machine answered with an IP, but the proxy there failed
+// its check, so it was not published.
+enum class Outcome { ip, repeat, timeout1, timeout2, garbage, silence, refused, dropped, proxyDead };
+// draining: withdrawn, its request held back for [pool] drain seconds.
+enum class HostState { live, redialling, backoff, unreachable, repeat, draining };
 
 // The names logs, records, events and metrics use, in the enums' order.
-inline constexpr std::array<const char*, 8> kOutcomes = {
-    "ip", "repeat", "timeout1", "timeout2", "garbage", "silence", "refused", "dropped"};
-inline constexpr std::array<const char*, 5> kStates = {"live", "redialling", "backoff", "unreachable", "repeat"};
+inline constexpr std::array<const char*, 9> kOutcomes = {
+    "ip", "repeat", "timeout1", "timeout2", "garbage", "silence", "refused", "dropped", "proxy_dead"};
+inline constexpr std::array<const char*, 6> kStates = {"live",   "redialling", "backoff",
+                                                       "unreachable", "repeat", "draining"};
 
 const char* outcomeName(Outcome outcome);
 const char* stateName(HostState state);

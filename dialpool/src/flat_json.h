@@ -44,6 +44,12 @@ public:
         out_ += value ? "true" : "false";
         return *this;
     }
+    // `json` is already JSON (an object or array written elsewhere).
+    FlatJson& raw(std::string_view key, std::string_view json) {
+        name(key);
+        out_ += json;
+        return *this;
+    }
     FlatJson& null(std::string_view key) {
         name(key);
         out_ += "null";

@@ -29,8 +29,12 @@ TakeOver takeOver(const TakenRecord& record, bool fresh, double nowUnix, const P
         return t;
     }
     t.withdraw = !record.inHash.empty();
+    // A request under way may still run on the machine: none is sent before
+    // it would have timed out (a draining one goes out `drain` later).
     if (record.state == "redialling" && record.lastRedial > 0)
         t.dueUnix = std::max(nowUnix, record.lastRedial + pool.timeout + kClockSlack);
+    else if (record.state == "draining" && record.lastRedial > 0)
+        t.dueUnix = std::max(nowUnix, record.lastRedial + pool.drain + pool.timeout + kClockSlack);
     return t;
 }
 

@@ -13,12 +13,18 @@ const std::vector<double>& RedialHistogram::bounds() {
     return b;
 }
 
-void RedialHistogram::observe(double seconds) {
+const std::vector<double>& CheckHistogram::bounds() {
+    // A fetch through a proxy takes milliseconds; a check times out at 1..120 s.
+    static const std::vector<double> b = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+    return b;
+}
+
+void Histogram::observe(double seconds) {
     // A NaN would poison the sum for the life of the process; a negative
     // duration can only come from a clock step, so it counts as instant.
     if (std::isnan(seconds)) return;
     if (seconds < 0) seconds = 0;
-    const auto& b = bounds();
+    const auto& b = *bounds_;
     const auto slot = std::lower_bound(b.begin(), b.end(), seconds) - b.begin();
     ++counts_[static_cast<std::size_t>(slot)];
     sum_ += seconds;
@@ -93,6 +99,26 @@ void labelled(std::string& out, const char* name, const char* label,
         if (!done.count(k)) line(k);
 }
 
+void histogram(std::string& out, const char* name, const char* help, const Histogram& h) {
+    header(out, name, "histogram", help);
+    const auto& bounds = h.bucketBounds();
+    const auto& counts = h.counts();
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+        cumulative += i < counts.size() ? counts[i] : 0;
+        out += name;
+        out += "_bucket{le=\"";
+        out += i < bounds.size() ? formatDouble(bounds[i]) : "+Inf";
+        out += "\"} ";
+        out += std::to_string(cumulative);
+        out += '\n';
+    }
+    out += name;
+    out += "_sum " + formatDouble(h.sum()) + '\n';
+    out += name;
+    out += "_count " + std::to_string(h.count()) + '\n';
+}
+
 }  // namespace
 
 std::string renderMetrics(const MetricsSnapshot& s) {
@@ -102,20 +128,7 @@ std::string renderMetrics(const MetricsSnapshot& s) {
     header(out, "dialpool_redials_total", "counter", "Redials finished, by outcome.");
     labelled(out, "dialpool_redials_total", "outcome", kOutcomes, s.redialsByOutcome);
 
-    header(out, "dialpool_redial_seconds", "histogram", "Duration of redials, request to reply.");
-    const auto& bounds = RedialHistogram::bounds();
-    const auto& counts = s.redialSeconds.counts();
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i <= bounds.size(); ++i) {
-        cumulative += i < counts.size() ? counts[i] : 0;
-        out += "dialpool_redial_seconds_bucket{le=\"";
-        out += i < bounds.size() ? formatDouble(bounds[i]) : "+Inf";
-        out += "\"} ";
-        out += std::to_string(cumulative);
-        out += '\n';
-    }
-    out += "dialpool_redial_seconds_sum " + formatDouble(s.redialSeconds.sum()) + '\n';
-    sample(out, "dialpool_redial_seconds_count", s.redialSeconds.count());
+    histogram(out, "dialpool_redial_seconds", "Duration of redials, request to reply.", s.redialSeconds);
 
     header(out, "dialpool_live", "gauge", "Hosts whose address is in the pool now.");
     sample(out, "dialpool_live", s.live);
@@ -134,6 +147,11 @@ std::string renderMetrics(const MetricsSnapshot& s) {
 
     header(out, "dialpool_redis_roundtrips_total", "counter", "Round trips to Redis (one per pipeline).");
     sample(out, "dialpool_redis_roundtrips_total", s.redisRoundTrips);
+
+    header(out, "dialpool_checks_total", "counter", "Proxy checks, before publishing and of published proxies, by result.");
+    labelled(out, "dialpool_checks_total", "result", kCheckResults, s.checksByResult);
+
+    histogram(out, "dialpool_check_seconds", "Duration of proxy checks.", s.checkSeconds);
 
     header(out, "dialpool_redis_errors_total", "counter", "Error replies from Redis (refused writes), by command.");
     for (const auto& [command, count] : s.redisErrors) {

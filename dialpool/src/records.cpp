@@ -52,12 +52,11 @@ private:
 
 }  // namespace
 
-std::string recordJson(const HostRecord& r) {
-    return FlatJson(384)
-        .text("name", r.name)
-        .text("address", r.address)
-        .integer("port", r.port)
-        .integer("proxy_port", r.proxyPort)
+std::string recordJson(const HostRecord& r, RecordFields fields) {
+    FlatJson json(448);
+    json.text("name", r.name);
+    if (fields == RecordFields::all) json.text("address", r.address).integer("port", r.port);
+    return json.integer("proxy_port", r.proxyPort)
         .text("state", r.state)
         .text("ip", r.ip)
         .text("region", r.region)
@@ -69,6 +68,9 @@ std::string recordJson(const HostRecord& r) {
         .integer("failures", r.failures)
         .integer("repeats", r.repeats)
         .text("owner", r.owner)
+        .number("checked", r.checked)
+        .integer("check_ms", r.checkMs)
+        .text("check", r.check)
         .finish();
 }
 
@@ -92,6 +94,9 @@ std::optional<HostRecord> parseRecord(std::string_view text) {
     field.integer("failures", r.failures);
     field.integer("repeats", r.repeats);
     field.text("owner", r.owner);
+    field.number("checked", r.checked);
+    field.integer("check_ms", r.checkMs);
+    field.text("check", r.check);
     return r;
 }
 

@@ -28,9 +28,17 @@ struct HostRecord {
     std::uint64_t failures = 0;
     std::uint64_t repeats = 0;
     std::string owner;
+    // The proxy's last check: when (0: never), how long, and "ok" or what
+    // failed ("" when never checked).
+    double checked = 0;
+    std::int64_t checkMs = 0;
+    std::string check;
 };
 
-std::string recordJson(const HostRecord& record);
+// withoutAddress: the machine's management address and port left out, for
+// callers of /hosts without an operator's token.
+enum class RecordFields { all, withoutAddress };
+std::string recordJson(const HostRecord& record, RecordFields fields = RecordFields::all);
 // Lenient: a field that is missing or of another type keeps its default;
 // nullopt only when the text is no JSON object at all.
 std::optional<HostRecord> parseRecord(std::string_view text);

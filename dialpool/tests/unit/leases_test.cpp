@@ -66,6 +66,7 @@ TEST(Leases, WhatATakenHostFindsDecidesItsNextRedial) {
     pool.interval = 300;
     pool.jitter = 0;
     pool.timeout = 90;
+    pool.drain = 20;
     const double now = 1'000'000;
     struct {
         const char* name;
@@ -86,6 +87,8 @@ TEST(Leases, WhatATakenHostFindsDecidesItsNextRedial) {
         {"redialling elsewhere: wait for its timeout", {"redialling", 0, now - 30, "", ""}, false, false, false,
          now + 60 + kClockSlack},
         {"redialling long ago: now", {"redialling", 0, now - 500, "", ""}, false, false, false, now},
+        {"draining elsewhere: its request goes out a drain later", {"draining", 0, now - 30, "", ""}, false, false,
+         false, now + 20 + 60 + kClockSlack},
         {"backoff: now", {"backoff", 0, now - 5, "", ""}, false, false, false, now},
         {"no record, a stray entry: withdrawn", {"", 0, 0, "", "9.9.9.9:1"}, false, false, true, now},
         {"no record at all", {"", 0, 0, "", ""}, false, false, false, now},

@@ -111,7 +111,8 @@ TEST(RenderMetrics, EmptySnapshotShowsEveryFamilyOutcomeAndStateAtZero) {
         {"dialpool_live", "gauge"},             {"dialpool_hosts", "gauge"},
         {"dialpool_repeats_total", "counter"},  {"dialpool_redis_up", "gauge"},
         {"dialpool_leases_held", "gauge"},      {"dialpool_redis_roundtrips_total", "counter"},
-        {"dialpool_redis_errors_total", "counter"},
+        {"dialpool_redis_errors_total", "counter"},  {"dialpool_checks_total", "counter"},
+        {"dialpool_check_seconds", "histogram"},
     };
     EXPECT_EQ(p.types, families);
     for (const auto& [name, type] : families) EXPECT_EQ(p.helps.count(name) ? p.helps.at(name) : 0, 1) << name;
