@@ -34,7 +34,8 @@ std::string joined(const std::vector<std::string>& names, const char* separator 
 
 }  // namespace
 
-Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::string owner)
+Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::string owner,
+                       std::shared_ptr<asio::ssl::context> checkTls)
     : io_(io),
       fleet_(std::move(fleet)),
       startPool_(fleet_.pool),
@@ -52,7 +53,8 @@ Controller::Controller(asio::io_context& io, Fleet fleet, Logger& log, std::stri
       snapshotTimer_(io),
       settleTimer_(io),
       epoch_(std::chrono::steady_clock::now()),
-      random_(std::random_device{}()) {
+      random_(std::random_device{}()),
+      checkTls_(std::move(checkTls)) {
     for (const HostConfig& config : fleet_.hosts) addHost(config);
     holding_ = leased();
     buildSnapshot();
@@ -119,6 +121,9 @@ HostRecord Controller::recordOf(const Host& h) const {
     r.failures = h.run.failures;
     r.repeats = h.run.repeats;
     r.owner = owner_;
+    r.checked = h.checked;
+    r.checkMs = h.checkMs;
+    r.check = h.checkResult;
     return r;
 }
 
@@ -190,6 +195,11 @@ void Controller::stop(std::function<void()> done) {
     std::size_t open = 0;
     for (const HostPtr& h : hosts_) {
         h->due.cancel();
+        h->hold.cancel();
+        if (h->check) {
+            h->check->cancel();
+            h->check.reset();
+        }
         if (h->probe) {
             h->probe->cancel();
             h->probe.reset();
@@ -340,6 +350,8 @@ void Controller::buildSnapshot() {
     m.leasesHeld = leased() ? held : 0;
     m.redisRoundTrips = redis_ ? redis_->roundTrips() : 0;
     m.redisErrors = errors_.counts();
+    m.checksByResult = checksByResult_;
+    m.checkSeconds = checkSeconds_;
     snap->redisLastError = lastRedisError_;
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     snapshot_ = std::move(snap);
@@ -353,21 +365,44 @@ void Controller::startRedial(const HostPtr& host) {
         h.config = *h.nextConfig;
         h.nextConfig.reset();
     }
+    // Crawlers' requests through a published address may finish before a
+    // scheduled redial hangs it up; one asked for (a ban, failed checks, the
+    // API) goes at once.
+    const double drain = h.run.published && !h.run.demanded ? fleet_.pool.drain : 0;
+    cancelCheck(h);
+    h.hold.cancel();
     beginRedial(h.run);
     ++inFlight_;
     ++h.cycle;
     h.lastRedial = unixNow();
     h.startedAt = now();
+    if (drain > 0) h.run.state = HostState::draining;
     h.shown.reset();
     changed();
     // Withdrawn before the request goes out. The record says since when it
-    // is redialling, for whoever holds the host next.
-    // A write refused because the lease is gone has dropped the host: the
-    // ticket says so.
-    writer_.withdraw(record(h), [this, t = ticket(host)](const WriteResult&) {
-        if (stopping_) return;
-        if (t.current()) probe(t.host.lock());
+    // is redialling (or draining), for whoever holds the host next. A write
+    // refused because the lease is gone has dropped the host: the ticket
+    // says so.
+    writer_.withdraw(record(h), [this, t = ticket(host), drain](const WriteResult&) {
+        if (stopping_ || !t.current()) return;
+        const HostPtr h = t.host.lock();
+        if (drain <= 0) return probe(h);
+        // The drain counts from Redis' acknowledgement of the withdraw.
+        h->draining = true;
+        h->hold.expires_after(seconds(drain));
+        h->hold.async_wait([this, t](const asio::error_code& ec) {
+            if (!ec && !stopping_ && t.current()) endDrain(t.host.lock());
+        });
     });
+}
+
+void Controller::endDrain(const HostPtr& host) {
+    if (!host->draining) return;
+    host->draining = false;
+    host->run.state = HostState::redialling;
+    host->shown.reset();
+    publishSnapshot();
+    probe(host);
 }
 
 void Controller::probe(const HostPtr& host) {
@@ -447,50 +482,95 @@ void Controller::failed(const HostPtr& host, const ProbeResult& result) {
 void Controller::judged(const HostPtr& host, const ProbeResult& result, double replyAt,
                         std::optional<Sighting> stored) {
     Host& h = *host;
-    const Reply& reply = result.reply;
     const PoolConfig& pool = fleet_.pool;
-    const double nowUnix = unixNow();
-    const double secs = replyAt - h.startedAt;
-    std::optional<Sighting> seen = history_.lastSeen(reply.ip);
-    if (stored && (!seen || stored->unixSeconds > seen->unixSeconds)) seen = stored;
-    const int inARow = h.run.repeatsInARow;
-    const RepeatVerdict verdict = judgeRepeat(seen, nowUnix, pool.repeatWindow, inARow, pool.maxRepeats);
-    history_.record(reply.ip, nowUnix, h.config.name);
-    const Outcome outcome = finishWithIp(h.run, verdict, now(), pool, draw());
+    Judgement j;
+    j.reply = result.reply;
+    j.replyAt = replyAt;
+    j.nowUnix = unixNow();
+    j.seen = history_.lastSeen(j.reply.ip);
+    if (stored && (!j.seen || stored->unixSeconds > j.seen->unixSeconds)) j.seen = stored;
+    j.inARow = h.run.repeatsInARow;
+    j.verdict = judgeRepeat(j.seen, j.nowUnix, pool.repeatWindow, j.inARow, pool.maxRepeats);
+    history_.record(j.reply.ip, j.nowUnix, h.config.name);
+    if (j.verdict != RepeatVerdict::fresh) ++repeatsTotal_;
+    h.ip = j.reply.ip;
+    h.region = regionText(j.reply.region);
+    h.elapsedMs = j.reply.elapsedMs;
+    // Only a proxy that works is published: fetched through first.
+    if (j.verdict != RepeatVerdict::redialAgain && fleet_.check) return checkBeforePublish(host, std::move(j));
+    publish(host, j, std::nullopt);
+}
+
+void Controller::checkBeforePublish(const HostPtr& host, Judgement j) {
+    Host& h = *host;
+    const std::string ip = j.reply.ip;
+    h.check = startCheck(h, ip, [this, t = ticket(host), j = std::move(j)](const CheckResult& result) {
+        if (stopping_ || !t.current()) return;
+        const HostPtr h = t.host.lock();
+        h->check.reset();
+        if (result.passed()) publish(h, j, result);
+        else proxyDead(h, j, result);
+    });
+}
+
+std::shared_ptr<ProxyCheck> Controller::startCheck(Host& h, const std::string& ip,
+                                                   std::function<void(const CheckResult&)> done) {
+    auto check = ProxyCheck::create(io_, *fleet_.check, checkTls_, ip, h.config.proxyPort, ip);
+    check->start([this, done = std::move(done)](const CheckResult& result) {
+        ++checksByResult_[checkFailureName(result.failure)];
+        checkSeconds_.observe(result.seconds);
+        publishSnapshot();
+        done(result);
+    });
+    return check;
+}
+
+void Controller::noteCheck(Host& h, const CheckResult& result) {
+    h.checked = unixNow();
+    h.checkMs = static_cast<std::int64_t>(std::round(result.seconds * 1000));
+    h.checkResult = checkFailureName(result.failure);
+    h.shown.reset();
+}
+
+void Controller::publish(const HostPtr& host, const Judgement& j, std::optional<CheckResult> check) {
+    Host& h = *host;
+    const PoolConfig& pool = fleet_.pool;
+    const double secs = j.replyAt - h.startedAt;
+    const Outcome outcome = finishWithIp(h.run, j.verdict, now(), pool, draw());
     --inFlight_;
     arm(host);
-    if (verdict != RepeatVerdict::fresh) ++repeatsTotal_;
-
-    h.ip = reply.ip;
-    h.region = regionText(reply.region);
-    h.elapsedMs = reply.elapsedMs;
+    if (check) noteCheck(h, *check);
     if (h.run.published) {
-        h.proxy = reply.ip + ":" + std::to_string(h.config.proxyPort);
-        h.published = nowUnix;
+        h.proxy = j.reply.ip + ":" + std::to_string(h.config.proxyPort);
+        h.published = j.nowUnix;
+        h.checksFailedInARow = 0;
+        if (fleet_.check)
+            if (auto at = firstRecheckAt(now(), fleet_.check->interval, draw())) armRecheck(host, *at);
     }
     h.shown.reset();
     count(outcome, secs);
-    const RedialEvent event = addEvent(h, secs, outcome, reply.ip);
+    const RedialEvent event = addEvent(h, secs, outcome, j.reply.ip);
 
     RedialReport report;
     report.host = h.config.name;
     report.seconds = secs;
     report.outcome = outcome;
     report.state = h.run.state;
-    report.elapsedMs = reply.elapsedMs;
-    report.ip = reply.ip;
+    report.elapsedMs = j.reply.elapsedMs;
+    report.ip = j.reply.ip;
     report.region = h.region;
     report.proxy = h.run.published ? h.proxy : "";
-    report.verdict = verdict;
-    report.repeatsInARow = verdict == RepeatVerdict::fresh ? 0 : inARow + 1;
+    report.verdict = j.verdict;
+    report.repeatsInARow = j.verdict == RepeatVerdict::fresh ? 0 : j.inARow + 1;
     report.maxRepeats = pool.maxRepeats;
-    report.seen = seen;
-    report.nowUnix = nowUnix;
+    report.seen = j.seen;
+    report.nowUnix = j.nowUnix;
     report.fleet = fleetSize();
+    report.check = check;
     // The log line waits for Redis' answer so that it can say how long the
     // publish took.
-    writer_.publish(record(h), reply.ip, Sighting{nowUnix, h.config.name}, event,
-                    [this, report = std::move(report), replyAt](const WriteResult& result) mutable {
+    writer_.publish(record(h), j.reply.ip, Sighting{j.nowUnix, h.config.name}, event,
+                    [this, report = std::move(report), replyAt = j.replyAt](const WriteResult& result) mutable {
                         if (stopping_) return;
                         switch (result.kind) {
                         case WriteResult::Kind::written: report.publishMs = millis(now() - replyAt); break;
@@ -508,10 +588,119 @@ void Controller::judged(const HostPtr& host, const ProbeResult& result, double r
     changed();
 }
 
+// The machine has a new address but its proxy does not work there: not
+// published, retried with the usual backoff.
+void Controller::proxyDead(const HostPtr& host, const Judgement& j, const CheckResult& check) {
+    Host& h = *host;
+    const double secs = j.replyAt - h.startedAt;
+    const double wait = finishWithFailure(h.run, now(), draw());
+    --inFlight_;
+    arm(host);
+    noteCheck(h, check);
+    count(Outcome::proxyDead, secs);
+    const RedialEvent event = addEvent(h, secs, Outcome::proxyDead, j.reply.ip);
+    writer_.recordFailure(record(h), event);
+
+    RedialReport report;
+    report.host = h.config.name;
+    report.seconds = secs;
+    report.outcome = Outcome::proxyDead;
+    report.state = h.run.state;
+    report.elapsedMs = j.reply.elapsedMs;
+    report.ip = j.reply.ip;
+    report.proxy = j.reply.ip + ":" + std::to_string(h.config.proxyPort);
+    report.check = check;
+    report.failuresInARow = h.run.failuresInARow;
+    report.retrySeconds = wait;
+    report.live = liveCount();
+    report.fleet = fleetSize();
+    logRedial(report);
+    changed();
+}
+
+// -- re-checks of published proxies ---------------------------------------------
+
+void Controller::armRecheck(const HostPtr& host, double at) {
+    host->hold.expires_at(epoch_ + seconds(at));
+    host->hold.async_wait([this, t = ticket(host)](const asio::error_code& ec) {
+        if (ec || stopping_) return;
+        if (t.current()) recheck(t.host.lock());
+    });
+}
+
+// At most max_concurrent re-checks at once; the others wait their turn.
+void Controller::recheck(const HostPtr& host) {
+    Host& h = *host;
+    if (!fleet_.check || !h.run.held || !h.run.published || h.run.inFlight || h.check) return;
+    if (rechecksRunning_ >= static_cast<std::size_t>(fleet_.pool.maxConcurrent)) {
+        recheckQueue_.push_back(host);
+        return;
+    }
+    ++rechecksRunning_;
+    h.rechecking = true;
+    h.check = startCheck(h, h.ip, [this, t = ticket(host), proxy = h.proxy](const CheckResult& result) {
+        if (stopping_) return;
+        const HostPtr h = t.host.lock();
+        if (!h || !h->rechecking) return;
+        h->check.reset();
+        checkDone(*h);
+        if (t.current() && h->run.published && h->proxy == proxy) rechecked(h, result);
+    });
+}
+
+void Controller::checkDone(Host& h) {
+    h.rechecking = false;
+    --rechecksRunning_;
+    while (!recheckQueue_.empty()) {
+        const HostPtr next = recheckQueue_.front().lock();
+        recheckQueue_.pop_front();
+        if (next && next->run.published && !next->check) return recheck(next);
+    }
+}
+
+void Controller::cancelCheck(Host& h) {
+    if (!h.check) return;
+    h.check->cancel();
+    h.check.reset();
+    if (h.rechecking) checkDone(h);
+}
+
+void Controller::rechecked(const HostPtr& host, const CheckResult& result) {
+    Host& h = *host;
+    noteCheck(h, result);
+    const RecheckStep step = stepRecheck(h.checksFailedInARow, result.passed(), fleet_.check->failures);
+    h.checksFailedInARow = step.failuresInARow;
+    if (!result.passed()) {
+        CheckReport report{h.config.name, h.proxy, result, step.failuresInARow, fleet_.check->failures,
+                           step.withdraw};
+        const LogLine line = describeCheck(report, log_.format());
+        log_.eventWritten(line.level, "check", line.json, line.text);
+    }
+    if (!step.withdraw) {
+        if (auto at = nextRecheckAt(now(), fleet_.check->interval, draw())) armRecheck(host, *at);
+        return publishSnapshot();
+    }
+    // Out of the pool at once; the redial goes first and skips the drain.
+    h.run.published = false;
+    h.run.state = HostState::redialling;
+    h.shown.reset();
+    writer_.withdraw(record(h), [](const WriteResult&) {});
+    if (demandRedial(h.run, now())) queue(host);
+    changed();
+}
+
 Controller::Demand Controller::demand(const std::string& name, const std::string& reason) {
     const HostPtr h = find(name);
     if (!h) return Demand::unknown;
     if (!h->run.held || h->releasing) return Demand::elsewhere;
+    if (!stopping_ && h->draining) {
+        // Asked for while draining: the request goes out now.
+        log_.event("demand", {{"host", name}, {"reason", reason}},
+                   name + " redial asked for (" + reason + "): its drain is cut short");
+        h->hold.cancel();
+        endDrain(h);
+        return Demand::accepted;
+    }
     if (stopping_ || !demandRedial(h->run, now())) return Demand::underWay;
     log_.event("demand", {{"host", name}, {"reason", reason}}, name + " redial asked for (" + reason + ")");
     queue(h);
@@ -813,6 +1002,9 @@ void Controller::dropHost(Host& h) {
         h.probe->cancel();
         h.probe.reset();
     }
+    cancelCheck(h);
+    h.hold.cancel();
+    h.draining = false;
     if (h.run.inFlight) {
         --inFlight_;
         // Closed here, the request may still run on the machine; whoever
@@ -870,8 +1062,17 @@ void Controller::writesSucceedAgain() {
 
 // -- reload -----------------------------------------------------------------------
 
-void Controller::reload(const Fleet& next) {
+void Controller::reload(const Fleet& next, std::shared_ptr<asio::ssl::context> checkTls) {
     ReloadPlan plan = planReload(fleet_, next);
+    // [check] applies at once: the next check runs with it; published
+    // proxies are checked again from now on when it came in.
+    const bool checksStart = plan.check && !fleet_.check;
+    fleet_.check = plan.check;
+    checkTls_ = std::move(checkTls);
+    if (checksStart)
+        for (const HostPtr& h : hosts_)
+            if (h->run.published && h->run.held && !h->run.inFlight)
+                if (auto at = firstRecheckAt(now(), fleet_.check->interval, draw())) armRecheck(h, *at);
     for (const std::string& k : plan.restartOnly)
         log_.event(Level::warning, "reload", {{"ignored", k}, {"reason", "needs a restart"}},
                    "reload: [pool] " + k + " changed; it takes a restart, the old one stays");

@@ -27,6 +27,7 @@
 #include "pool_mirror.h"
 #include "pool_writer.h"
 #include "probe.h"
+#include "proxy_check.h"
 #include "redial_log.h"
 #include "redis_errors.h"
 #include "redis_link.h"
@@ -36,7 +37,9 @@ namespace dialpool {
 
 class Controller {
 public:
-    Controller(asio::io_context& io, Fleet fleet, Logger& log, std::string owner);
+    // `checkTls`: for https checks (makeCheckTls), null without [check].
+    Controller(asio::io_context& io, Fleet fleet, Logger& log, std::string owner,
+               std::shared_ptr<asio::ssl::context> checkTls = nullptr);
     ~Controller();
 
     void start();
@@ -45,7 +48,7 @@ public:
     void stop(std::function<void()> done);
     // SIGHUP: the fleet file read again (with any --api override applied).
     // A file with errors is refused whole; `errors` are logged by the caller.
-    void reload(const Fleet& next);
+    void reload(const Fleet& next, std::shared_ptr<asio::ssl::context> checkTls = nullptr);
 
     SnapshotPtr snapshot() const;  // any thread
     const LiveSet& live() const { return writer_.live(); }  // any thread
@@ -70,7 +73,7 @@ private:
     // A host's one home. `run.held` says the lease is ours (always, without
     // Redis); the schedule sees it narrowed by `releasing` and `leaseUntil`.
     struct Host {
-        explicit Host(asio::io_context& io) : due(io) {}
+        explicit Host(asio::io_context& io) : due(io), hold(io) {}
         HostConfig config;
         std::optional<HostConfig> nextConfig;  // from a reload, at the next redial
         HostRun run;
@@ -92,6 +95,15 @@ private:
         std::shared_ptr<const HostRecord> shown;
         asio::steady_timer due;  // at run.dueAt it joins the hosts a settle looks at
         bool queued = false;     // in ready_
+        // The proxy's check: before its publish, and again while published.
+        std::shared_ptr<ProxyCheck> check;
+        bool rechecking = false;  // `check` is a re-check (counted in rechecksRunning_)
+        int checksFailedInARow = 0;
+        double checked = 0;  // UNIX s of the last check
+        std::int64_t checkMs = 0;
+        std::string checkResult;  // "ok" or what failed
+        asio::steady_timer hold;  // the drain while redialling; the next re-check while published
+        bool draining = false;
     };
     using HostPtr = std::shared_ptr<Host>;
 
@@ -130,7 +142,28 @@ private:
     void probe(const HostPtr& host);
     void finished(const HostPtr& host, ProbeResult result);
     void failed(const HostPtr& host, const ProbeResult& result);
+    // A reply judged, on its way to the pool.
+    struct Judgement {
+        Reply reply;
+        double replyAt = 0;  // steady s
+        double nowUnix = 0;
+        RepeatVerdict verdict = RepeatVerdict::fresh;
+        int inARow = 0;
+        std::optional<Sighting> seen;
+    };
+    void endDrain(const HostPtr& host);
     void judged(const HostPtr& host, const ProbeResult& result, double replyAt, std::optional<Sighting> stored);
+    void checkBeforePublish(const HostPtr& host, Judgement judgement);
+    void publish(const HostPtr& host, const Judgement& judgement, std::optional<CheckResult> check);
+    void proxyDead(const HostPtr& host, const Judgement& judgement, const CheckResult& check);
+    std::shared_ptr<ProxyCheck> startCheck(Host& host, const std::string& ip,
+                                           std::function<void(const CheckResult&)> done);
+    void noteCheck(Host& host, const CheckResult& result);
+    void armRecheck(const HostPtr& host, double at);
+    void recheck(const HostPtr& host);
+    void rechecked(const HostPtr& host, const CheckResult& result);
+    void checkDone(Host& host);
+    void cancelCheck(Host& host);
     RedialEvent addEvent(const Host& host, double seconds, Outcome outcome, const std::string& ip);
     void count(Outcome outcome, double seconds);
     void logRedial(const RedialReport& report);
@@ -202,6 +235,11 @@ private:
     bool holding_ = false;
     bool stopping_ = false;
 
+    std::shared_ptr<asio::ssl::context> checkTls_;
+    std::size_t rechecksRunning_ = 0;
+    std::deque<std::weak_ptr<Host>> recheckQueue_;
+    std::map<std::string, std::uint64_t> checksByResult_;
+    CheckHistogram checkSeconds_;
     ErrorReplies errors_;
     std::string lastRedisError_;
     std::map<std::string, std::uint64_t> redialsByOutcome_;

@@ -27,6 +27,7 @@
 #include "fleet.h"
 #include "log.h"
 #include "node_host.h"
+#include "proxy_check.h"
 #include "version.h"
 
 #ifdef DIALPOOL_HAVE_WEB
@@ -40,8 +41,22 @@ constexpr int kUsageExit = 2;
 // What the command line chose, set once parsing has succeeded.
 using Command = std::function<int()>;
 
-int check(const std::string& path) {
+// The fleet file, and the TLS settings of its https checks (its ca_file
+// read): an error in either refuses the file.
+dialpool::FleetLoad readFleet(const std::string& path, std::shared_ptr<asio::ssl::context>& checkTls) {
     auto load = dialpool::loadFleet(path);
+    checkTls.reset();
+    if (load.ok() && load.fleet.check) {
+        dialpool::CheckTls tls = dialpool::makeCheckTls(*load.fleet.check);
+        if (tls.error) load.errors.push_back(*tls.error);
+        checkTls = tls.context;
+    }
+    return load;
+}
+
+int check(const std::string& path) {
+    std::shared_ptr<asio::ssl::context> checkTls;
+    auto load = readFleet(path, checkTls);
     for (const auto& e : load.errors) std::cerr << dialpool::formatFleetError(path, e) << "\n";
     if (!load.ok()) return 2;
     std::cout << path << ": " << load.fleet.hosts.size() << " hosts\n";
@@ -86,7 +101,8 @@ struct RunOptions {
 
 int run(const RunOptions& options) {
     const std::string& fleetPath = options.fleetPath;
-    auto load = dialpool::loadFleet(fleetPath);
+    std::shared_ptr<asio::ssl::context> checkTls;
+    auto load = readFleet(fleetPath, checkTls);
     for (const auto& e : load.errors) std::cerr << dialpool::formatFleetError(fleetPath, e) << "\n";
     if (!load.ok()) return 2;
     if (!options.apiText.empty()) dialpool::parseHostPort(options.apiText, load.fleet.pool.api);
@@ -99,7 +115,7 @@ int run(const RunOptions& options) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::signal_set hangups(io, SIGHUP);
     const dialpool::HostPort apiAt = load.fleet.pool.api;
-    dialpool::Controller controller(io, std::move(load.fleet), log, ownerId());
+    dialpool::Controller controller(io, std::move(load.fleet), log, ownerId(), checkTls);
     dialpool::Api api(controller, log, page());
     std::string error;
     if (!api.start(apiAt, error)) {
@@ -118,7 +134,8 @@ int run(const RunOptions& options) {
         hangups.async_wait([&](const asio::error_code& ec, int) {
             if (ec) return;
             tellServiceManager("RELOADING=1");
-            auto again = dialpool::loadFleet(fleetPath);
+            std::shared_ptr<asio::ssl::context> againTls;
+            auto again = readFleet(fleetPath, againTls);
             if (!again.ok()) {
                 for (const auto& e : again.errors) {
                     const std::string where = dialpool::formatFleetError(fleetPath, e);
@@ -130,7 +147,7 @@ int run(const RunOptions& options) {
             } else {
                 if (!options.apiText.empty()) dialpool::parseHostPort(options.apiText, again.fleet.pool.api);
                 log.event("signal", {{"signal", "SIGHUP"}}, "signal SIGHUP: fleet file read again");
-                controller.reload(again.fleet);
+                controller.reload(again.fleet, againTls);
             }
             tellServiceManager("READY=1");
             awaitHangup();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "checks.h"
 #include "decisions.h"
 #include "log.h"
 
@@ -30,6 +31,7 @@ struct RedialReport {
     double nowUnix = 0;
     std::optional<double> publishMs;  // reply read to Redis' acknowledgement
     std::string notWritten;           // why Redis did not take it ("" when it did or was away)
+    std::optional<CheckResult> check;  // the proxy's check, when one ran (proxy_dead: what failed)
 
     // Without an IP.
     int failuresInARow = 0;
@@ -45,5 +47,16 @@ struct LogLine {
 
 // Only the form that will be written is built: one line per redial.
 LogLine describeRedial(const RedialReport& report, LogFormat format);
+
+// A failed re-check of a published proxy.
+struct CheckReport {
+    std::string host;
+    std::string proxy;
+    CheckResult result;
+    int failuresInARow = 0;
+    int failures = 0;       // in a row that withdraw it
+    bool withdrawn = false;  // this one did
+};
+LogLine describeCheck(const CheckReport& report, LogFormat format);
 
 }  // namespace dialpool
