@@ -9,43 +9,9 @@ forge a line of the text log."""
 import re
 import signal
 import sys
-import threading
 import time
 
 import pooltest
-
-
-class Monitor:
-    """Redis' MONITOR on a thread: (unix time, [args]) of every command the
-    server ran, those of scripts included."""
-
-    LINE = re.compile(r'^(\d+\.\d+) \[\d+ ([^\]]+)\] (.*)$')
-
-    def __init__(self, port):
-        self.client = pooltest.Resp(port, timeout=None)
-        self.client.call("MONITOR")
-        self.events = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            try:
-                line = self.client.reader.readline()
-            except (OSError, ValueError):
-                return
-            if not line:
-                return
-            # Each is a status reply: "+TIME [DB CLIENT] "ARG" ..."
-            match = self.LINE.match(line.decode("utf-8", "replace").lstrip("+").rstrip("\r\n"))
-            if match:
-                args = re.findall(r'"((?:[^"\\]|\\.)*)"', match.group(3))
-                self.events.append((float(match.group(1)), match.group(2), args))
-
-    def stop(self):
-        self.client.sock.close()
-        self.thread.join(timeout=5)
-        return self.events
 
 
 class PoolFaultsTest(pooltest.PoolCase):
@@ -71,7 +37,7 @@ class PoolFaultsTest(pooltest.PoolCase):
             owners = pooltest.lease_owners(store, self.key, sim.names())
             return set(owners.values()) == {owner_a, owner_b}
         pooltest.wait_until(split, 15, "the hosts split between two controllers")
-        monitor = Monitor(redis.port)
+        monitor = pooltest.Monitor(redis.port)
         self.addCleanup(monitor.stop)
 
         # Three pauses of three ttls, each starting at another moment of the

@@ -159,6 +159,39 @@ class RedisServer:
                 self.process.wait()
 
 
+class Monitor:
+    """Redis' MONITOR on a thread: (unix time, [args]) of every command the
+    server ran, those of scripts included."""
+
+    LINE = re.compile(r'^(\d+\.\d+) \[\d+ ([^\]]+)\] (.*)$')
+
+    def __init__(self, port):
+        self.client = Resp(port, timeout=None)
+        self.client.call("MONITOR")
+        self.events = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                line = self.client.reader.readline()
+            except (OSError, ValueError):
+                return
+            if not line:
+                return
+            # Each is a status reply: "+TIME [DB CLIENT] "ARG" ..."
+            match = self.LINE.match(line.decode("utf-8", "replace").lstrip("+").rstrip("\r\n"))
+            if match:
+                args = re.findall(r'"((?:[^"\\]|\\.)*)"', match.group(3))
+                self.events.append((float(match.group(1)), match.group(2), args))
+
+    def stop(self):
+        self.client.sock.close()
+        self.thread.join(timeout=5)
+        return self.events
+
+
 class HashWatcher:
     """Snapshots of one hash taken every `period` seconds on a thread:
     (sent, received, {field: value}), times on the system clock that dialsim
