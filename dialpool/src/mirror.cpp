@@ -3,7 +3,13 @@
 namespace dialpool {
 
 std::string poolMessageLine(const PoolChange& change) {
-    return change.proxy.empty() ? "-" + change.name : "+" + change.name + " " + change.proxy;
+    if (change.proxy.empty()) return "-" + change.name;
+    std::string line = "+" + change.name + " " + change.proxy;
+    if (!change.region.empty()) {
+        line += ' ';
+        for (char c : change.region) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    return line;
 }
 
 std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes) {
@@ -32,7 +38,10 @@ std::optional<PoolMessage> parsePoolMessage(std::string_view text) {
             const std::size_t space = line.find(' ');
             if (space == std::string_view::npos || space == 1 || space + 1 == line.size()) return std::nullopt;
             c.name = std::string(line.substr(1, space - 1));
-            c.proxy = std::string(line.substr(space + 1));
+            const std::size_t after = line.find(' ', space + 1);
+            c.proxy = std::string(line.substr(space + 1, after == std::string_view::npos ? after : after - space - 1));
+            if (c.proxy.empty()) return std::nullopt;
+            if (after != std::string_view::npos) c.region = std::string(line.substr(after + 1));
         } else {
             return std::nullopt;
         }

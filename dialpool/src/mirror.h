@@ -13,7 +13,8 @@ namespace dialpool {
 
 struct PoolChange {
     std::string name;
-    std::string proxy;  // "" : withdrawn
+    std::string proxy;   // "" : withdrawn
+    std::string region;  // UTF-8, "" when not known; never holds a control character
 };
 
 struct PoolMessage {
@@ -21,9 +22,10 @@ struct PoolMessage {
     std::vector<PoolChange> changes;
 };
 
-// "OWNER\n+NAME IP:port\n-NAME\n..."
+// "OWNER\n+NAME IP:port[ REGION]\n-NAME\n..."
 std::string poolMessage(const std::string& owner, const std::vector<PoolChange>& changes);
-// One line of it: "+NAME IP:port" or "-NAME".
+// One line of it: "+NAME IP:port[ REGION]" or "-NAME". Control characters
+// of the region (a machine's words) become spaces: they cannot start a line.
 std::string poolMessageLine(const PoolChange& change);
 std::optional<PoolMessage> parsePoolMessage(std::string_view text);
 

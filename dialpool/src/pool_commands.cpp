@@ -82,7 +82,8 @@ RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts
         case HostWrite::Op::remove: command.push_back("-"); break;
         }
         if (h.live == HostWrite::Op::keep) command.emplace_back();
-        else command.push_back(poolMessageLine({h.name, h.live == HostWrite::Op::set ? h.proxy : ""}));
+        else if (h.live == HostWrite::Op::set) command.push_back(poolMessageLine({h.name, h.proxy, h.region}));
+        else command.push_back(poolMessageLine({h.name, "", ""}));
     }
     for (const auto& [ip, sighting] : history.sightings) {
         command.push_back(ip);
@@ -112,6 +113,7 @@ HostWrite recordOnly(const HostRecord& record) {
     w.name = record.name;
     w.record = HostWrite::Op::set;
     w.recordJson = recordJson(record);
+    w.region = record.region;
     return w;
 }
 
@@ -176,7 +178,7 @@ Pipeline clearPipeline(const PoolKeys& keys, const std::vector<std::string>& unp
         std::vector<PoolChange> gone;
         for (const std::string& name : unpublish) {
             del.push_back(name);
-            gone.push_back({name, ""});
+            gone.push_back({name, "", ""});
         }
         out.push_back(std::move(del));
         out.push_back({"PUBLISH", keys.channel, poolMessage(keys.owner, gone)});

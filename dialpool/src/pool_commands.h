@@ -41,6 +41,7 @@ struct HostWrite {
     std::string name;
     Op live = Op::keep;  // KEY NAME
     std::string proxy;   // with live = set
+    std::string region;  // with live = set, for the message
     Op record = Op::keep;  // KEY:hosts NAME
     std::string recordJson;  // with record = set
 };

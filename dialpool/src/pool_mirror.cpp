@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "records.h"
+
 namespace dialpool {
 
 PoolMirror::PoolMirror(asio::io_context& io, const RedisUrl& url, RedisLink& commands, std::string key,
@@ -60,7 +62,7 @@ void PoolMirror::pushed(RedisValue& push) {
     if (seeding_) return heard_.push_back(std::move(text));
     if (!exact_) return;
     if (auto message = parsePoolMessage(text))
-        for (const PoolChange& c : message->changes) own(c.name, c.proxy, "");
+        for (const PoolChange& c : message->changes) own(c.name, c.proxy, c.region);
 }
 
 // Subscribed first, then HGETALL: whatever changes after the read is heard.
@@ -69,10 +71,11 @@ void PoolMirror::seed() {
     seeding_ = true;
     heard_.clear();
     const std::uint64_t round = ++seedRound_;
-    commands_.pipeline({{"HGETALL", key_}}, [this, round](bool ok, std::vector<RedisValue>& replies) {
+    commands_.pipeline({{"HGETALL", key_}, {"HGETALL", key_ + ":hosts"}}, [this, round](bool ok,
+                                                                                     std::vector<RedisValue>& replies) {
         if (round != seedRound_ || !seeding_ || stopping_) return;
         seeding_ = false;
-        if (!ok || replies.empty() || replies[0].type != RedisValue::Type::array) {
+        if (!ok || replies.size() < 2 || replies[0].type != RedisValue::Type::array) {
             heard_.clear();
             seedRetry_.expires_after(std::chrono::seconds(1));
             seedRetry_.async_wait([this](const asio::error_code& ec) {
@@ -84,11 +87,20 @@ void PoolMirror::seed() {
         std::vector<RedisValue>& flat = replies[0].elements;
         for (std::size_t k = 0; k + 1 < flat.size(); k += 2)
             entries[std::move(flat[k].str)] = std::move(flat[k + 1].str);
+        // Regions from the records, then from the messages heard since.
+        std::unordered_map<std::string, std::string> regions;
+        for (std::size_t k = 0; k + 1 < replies[1].elements.size(); k += 2)
+            if (auto record = parseRecord(replies[1].elements[k + 1].str))
+                regions[replies[1].elements[k].str] = std::move(record->region);
+        for (const std::string& text : heard_)
+            if (!isOwnMessage(text, owner_))
+                if (auto message = parsePoolMessage(text))
+                    for (PoolChange& c : message->changes)
+                        if (!c.proxy.empty()) regions[c.name] = std::move(c.region);
         entries = seedPool(std::move(entries), heard_, owner_);
         heard_.clear();
         // This controller's hosts as it knows them now (its own messages are
         // not replayed), and nothing the rewrite clears as not in the fleet.
-        std::unordered_map<std::string, std::string> regions;
         for (PoolEntry& e : ownHosts_()) {
             if (e.proxy.empty()) {
                 entries.erase(e.name);

@@ -65,3 +65,26 @@ TEST(Mirror, OwnMessagesAndGarbageAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Other controllers' regions travel in their messages; a machine's text
+// can never start a line of its own there.
+TEST(Mirror, RegionsTravelAndCannotForgeALine) {
+    const std::vector<PoolChange> changes = {
+        {"adsl1", "1.2.3.4:3128", "广东省深圳市 电信"},
+        {"adsl2", "5.6.7.8:3128", "x\n+adsl9 6.6.6.6:1\r\t"},
+        {"adsl3", "", "ignored when withdrawn"},
+    };
+    const std::string text = poolMessage("me", changes);
+    EXPECT_EQ(text, "me\n+adsl1 1.2.3.4:3128 广东省深圳市 电信\n+adsl2 5.6.7.8:3128 x +adsl9 6.6.6.6:1  \n-adsl3");
+    const auto parsed = parsePoolMessage(text);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->changes.size(), 3u);
+    EXPECT_EQ(parsed->changes[0].proxy, "1.2.3.4:3128");
+    EXPECT_EQ(parsed->changes[0].region, "广东省深圳市 电信");
+    EXPECT_EQ(parsed->changes[1].proxy, "5.6.7.8:3128");
+    EXPECT_EQ(parsed->changes[2].proxy, "");
+}
+
+}  // namespace
