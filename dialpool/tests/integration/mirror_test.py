@@ -7,6 +7,7 @@ import os
 import sys
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pooltest  # noqa: E402
@@ -43,6 +44,14 @@ class MirrorTest(pooltest.PoolCase):
         pooltest.wait_until(lambda: self.same_as_hash(store, (first, second)), 5,
                             lambda: "both APIs equal to the hash %r: %r / %r" % (
                                 store.hash(self.key), first.get("/all").json(), second.get("/all").json()))
+        # Regions come with the other controller's hosts too: each region
+        # filter of either API finds the same proxies.
+        records = first.hosts()
+        for region in {r["region"] for r in records.values() if r["region"]}:
+            wanted = sorted(r["proxy"] for r in records.values() if r["proxy"] and region in r["region"])
+            for pool in (first, second):
+                answer = pool.get("/proxies?region=" + urllib.parse.quote(region))
+                self.assertEqual(sorted(answer.json()), wanted, region)
 
         # Everything redials about every second: sample both APIs meanwhile.
         busy = dict(quiet, interval=1)
