@@ -7,6 +7,7 @@
 
 #include "controller.h"
 #include "hiredis_glue.h"
+#include "master_locator.h"
 #include "sentinel.h"
 
 namespace dialpool {
@@ -24,6 +25,9 @@ public:
 
     // nullptr: Redis did not answer.
     redisReply* run(const RedisUrl& url, const std::vector<std::string>& args) {
+        // The controller's links moved to another master since this
+        // connection was made: the old one may still take writes.
+        if (context_ && url.viaSentinels() && masterSeen().moves != moves_) drop();
         if (!context_ && !connect(url)) return nullptr;
         redisReply* reply = command(context_, args);
         // A node that became a replica: the next call finds the new master.
@@ -68,6 +72,9 @@ private:
 
     bool connect(const RedisUrl& url) {
         if (!url.viaSentinels()) return open(url, {url.host, url.port});
+        const MasterSeen seen = masterSeen();
+        moves_ = seen.moves;
+        if (seen.address && open(url, *seen.address)) return true;
         if (listed_ != url.sentinels) listed_ = order_ = url.sentinels;
         for (std::size_t i = 0; i < order_.size(); ++i) {
             redisContext* sentinel = dial(order_[i]);
@@ -107,6 +114,7 @@ private:
     redisContext* context_ = nullptr;
     std::vector<HostPort> listed_;  // the URL's sentinels
     std::vector<HostPort> order_;   // the one that answered last first
+    std::uint64_t moves_ = 0;       // masterSeen().moves when connected
 };
 
 thread_local ThreadRedis threadRedis;

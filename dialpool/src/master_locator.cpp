@@ -5,6 +5,8 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <mutex>
+
 #include "hiredis_glue.h"
 #include "sentinel.h"
 
@@ -35,6 +37,25 @@ void sendArgv(redisAsyncContext* ac, redisCallbackFn* fn, const RedisCommand& co
 }
 
 }  // namespace
+
+// -- the master seen, across threads ---------------------------------------------
+
+namespace {
+std::mutex seenMutex;
+MasterSeen seen;
+}  // namespace
+
+MasterSeen masterSeen() {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    return seen;
+}
+
+void sawMaster(const HostPort& address) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    if (seen.address && *seen.address == address) return;
+    seen.address = address;
+    ++seen.moves;
+}
 
 // -- one exchange ---------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,18 @@ private:
     bool finished_ = false;
     std::shared_ptr<RedisExchange> self_;  // alive until `done` has run
 };
+
+// Where this process's links last found the master, or were told it moved
+// to: for the API's blocking connections on their own threads, which go
+// there before asking the sentinels (a sentinel may still name the old
+// master for a second or two after a switch) and leave a connection made
+// before a move. `moves` counts the changes of address.
+struct MasterSeen {
+    std::optional<HostPort> address;
+    std::uint64_t moves = 0;
+};
+MasterSeen masterSeen();
+void sawMaster(const HostPort& address);
 
 class MasterLocator {
 public:

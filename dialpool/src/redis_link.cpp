@@ -136,6 +136,7 @@ void RedisLink::open(const HostPort& server) {
         }
         backoff_ = kFirstRetry;
         up_ = true;
+        if (locator_) sawMaster(server_);
         if (onUp) onUp();
     });
 }
@@ -204,7 +205,9 @@ void RedisLink::watch() {
 // The sentinels moved the master: a connection elsewhere is dropped and the
 // new master tried at once; a wait for the next attempt is cut short.
 void RedisLink::masterMoved(const HostPort& master, const HostPort& sentinel) {
-    if (stopping_ || (ac_ && server_ == master)) return;
+    if (stopping_) return;
+    sawMaster(master);
+    if (ac_ && server_ == master) return;
     movedTo_ = master;
     const std::string why = "master " + url_.master + " moved to " + hostPortText(master) +
                             " (+switch-master from sentinel " + hostPortText(sentinel) + ")";
