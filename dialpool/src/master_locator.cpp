@@ -21,6 +21,7 @@ constexpr auto kSubscribeLimit = std::chrono::seconds(2);
 constexpr double kFirstRewatch = 0.5;  // s
 constexpr double kLastRewatch = 10;    // s
 const std::string kSwitchChannel = "+switch-master";
+const std::string kPromotedChannel = "+promoted-slave";
 
 std::string errorText(const redisAsyncContext* ac, const char* otherwise) {
     return ac->errstr[0] ? std::string(ac->errstr) : std::string(otherwise);
@@ -183,7 +184,7 @@ private:
         // A refused AUTH shows as SUBSCRIBE refused, which closes the
         // connection; AUTH's own answer is of no account.
         if (auto auth = sentinelAuthCommand(url_)) sendArgv(ac, nullptr, *auth);
-        sendArgv(ac, &Watch::pushed, {"SUBSCRIBE", kSwitchChannel});
+        sendArgv(ac, &Watch::pushed, {"SUBSCRIBE", kSwitchChannel, kPromotedChannel});
         confirm_.expires_after(kSubscribeLimit);
         confirm_.async_wait([this](const asio::error_code& ec) {
             if (ec || subscribed_ || !ac_) return;
@@ -203,10 +204,13 @@ private:
             watch->delay_ = kFirstRewatch;
             watch->confirm_.cancel();
         } else if (kind == "message") {
-            auto master = readSwitchMaster(push.elements[2].str, watch->url_.master);
+            const std::string& channel = push.elements[1].str;
+            auto master = channel == kSwitchChannel ? readSwitchMaster(push.elements[2].str, watch->url_.master)
+                          : channel == kPromotedChannel ? readPromotedSlave(push.elements[2].str, watch->url_.master)
+                                                        : std::nullopt;
             if (!master) return;
-            const HostPort sentinel = watch->url_.sentinels[watch->index_];
-            asio::post(watch->io_, [moved = watch->moved_, to = *master, sentinel] { moved(to, sentinel); });
+            const std::string how = channel + " from sentinel " + hostPortText(watch->url_.sentinels[watch->index_]);
+            asio::post(watch->io_, [moved = watch->moved_, to = *master, how] { moved(to, how); });
         }
     }
 

@@ -65,7 +65,8 @@ void sawMaster(const HostPort& address);
 class MasterLocator {
 public:
     using Found = std::function<void(std::optional<HostPort> master, const std::string& why)>;
-    using Moved = std::function<void(const HostPort& master, const HostPort& sentinel)>;
+    // `how`: the event and the sentinel, e.g. "+switch-master from sentinel 10.0.0.5:26379".
+    using Moved = std::function<void(const HostPort& master, const std::string& how)>;
 
     // `url` has sentinels.
     MasterLocator(asio::io_context& io, RedisUrl url);
@@ -78,8 +79,9 @@ public:
     // under way is replaced.
     void find(Found done);
     void cancel();
-    // Subscribes to +switch-master on one sentinel, moving on to the next
-    // when it goes away; `moved` gets each new address of this master.
+    // Subscribes to +switch-master (and +promoted-slave, the leader's earlier
+    // word) on one sentinel, moving on to the next when it goes away;
+    // `moved` gets each new address of this master.
     void follow(Moved moved);
     void stop();
 

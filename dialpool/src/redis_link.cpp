@@ -61,7 +61,7 @@ RedisLink::~RedisLink() {
 
 void RedisLink::start() {
     if (locator_)
-        locator_->follow([this](const HostPort& master, const HostPort& sentinel) { masterMoved(master, sentinel); });
+        locator_->follow([this](const HostPort& master, const std::string& how) { masterMoved(master, how); });
     connect();
 }
 
@@ -203,14 +203,15 @@ void RedisLink::watch() {
 }
 
 // The sentinels moved the master: a connection elsewhere is dropped and the
-// new master tried at once; a wait for the next attempt is cut short.
-void RedisLink::masterMoved(const HostPort& master, const HostPort& sentinel) {
+// new master tried at once; a wait for the next attempt is cut short. Each
+// move is heard twice from a leader (promoted, then switched); the second
+// finds the link there already.
+void RedisLink::masterMoved(const HostPort& master, const std::string& how) {
     if (stopping_) return;
     sawMaster(master);
     if (ac_ && server_ == master) return;
     movedTo_ = master;
-    const std::string why = "master " + url_.master + " moved to " + hostPortText(master) +
-                            " (+switch-master from sentinel " + hostPortText(sentinel) + ")";
+    const std::string why = "master " + url_.master + " moved to " + hostPortText(master) + " (" + how + ")";
     if (ac_) return drop(why, 0.0);
     if (finding_) {
         locator_->cancel();

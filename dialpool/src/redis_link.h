@@ -78,7 +78,7 @@ private:
     void drop(const std::string& why, std::optional<double> retryIn);
     void lost(const std::string& why, std::optional<double> retryIn = std::nullopt);
     void watch();
-    void masterMoved(const HostPort& master, const HostPort& sentinel);
+    void masterMoved(const HostPort& master, const std::string& how);
     std::string at(const std::string& why) const;
 
     asio::io_context& io_;

@@ -80,6 +80,14 @@ std::optional<HostPort> readSwitchMaster(std::string_view message, const std::st
     return address;
 }
 
+std::optional<HostPort> readPromotedSlave(std::string_view message, const std::string& master) {
+    const std::vector<std::string_view> w = words(message);
+    if (w.size() != 8 || w[0] != "slave" || w[4] != "@" || w[5] != master || w[2].empty()) return std::nullopt;
+    HostPort address{std::string(w[2]), 0};
+    if (!readPort(w[3], address.port)) return std::nullopt;
+    return address;
+}
+
 bool isReadOnlyError(std::string_view error) {
     // Plain: "READONLY You can't write ...". From a script, the error is
     // wrapped: "ERR Error running script ...: -READONLY You can't ...".

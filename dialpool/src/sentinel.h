@@ -1,5 +1,5 @@
 // What Redis Sentinel and the data nodes say about where the master is:
-// readers of their replies and of the +switch-master event, and the order
+// readers of their replies and events, and the order
 // in which the sentinels are asked. Pure; the connections are elsewhere
 // (master_locator.h on the loop, api_redis.cpp blocking).
 #pragma once
@@ -35,6 +35,13 @@ std::string notMasterBecause(const RedisValue& reply);
 // A +switch-master message, "MASTER OLD_IP OLD_PORT NEW_IP NEW_PORT": the
 // new address when it is about `master`.
 std::optional<HostPort> readSwitchMaster(std::string_view message, const std::string& master);
+
+// A +promoted-slave message, "slave IP:PORT IP PORT @ MASTER OLD_IP
+// OLD_PORT": the replica the leader of a failover has just seen take the
+// master's role; when it is about `master`, its address. The leader
+// announces +switch-master only once the other replicas follow it, a second
+// or more later; the other sentinels announce it when they learn of it.
+std::optional<HostPort> readPromotedSlave(std::string_view message, const std::string& master);
 
 // An error reply from a node that is a replica now: a write was refused
 // (READONLY), also when a script ran it.

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pooltest  # noqa: E402
 
 MASTER_NAME = "dialpool-main"
-DOWN_AFTER_MS = 1000
+DOWN_AFTER_MS = 2000
 FAILOVER_TIMEOUT_MS = 4000
 # Sentinel marks the master down after DOWN_AFTER_MS, agrees on it and elects
 # a leader within a second or two, and promotes the replica (checked with
@@ -37,14 +37,16 @@ REPAIR_BOUND = 8
 
 
 class Subscription:
-    """A thread reading one channel of one server: (time received, text).
-    Subscribed again at once when the server drops the connection (Sentinel
-    ends every client of a node it reconfigures)."""
+    """A thread reading channels of one server: (time received, channel,
+    text). Subscribed again at once when the server drops the connection
+    (Sentinel ends every client of a node it reconfigures); `renewed` holds
+    the times it did."""
 
-    def __init__(self, port, channel):
+    def __init__(self, port, *channels):
         self.port = port
-        self.channel = channel
+        self.channels = channels
         self.heard = []
+        self.renewed = []
         self.closing = False
         self.client = self._subscribe()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -52,7 +54,7 @@ class Subscription:
 
     def _subscribe(self):
         client = pooltest.Resp(self.port, timeout=300)
-        client.call("SUBSCRIBE", self.channel)
+        client.call("SUBSCRIBE", *self.channels)
         return client
 
     def _run(self):
@@ -60,10 +62,11 @@ class Subscription:
             try:
                 if self.client is None:
                     self.client = self._subscribe()
+                    self.renewed.append(time.time())
                 while True:
                     push = self.client._read()
                     if isinstance(push, list) and len(push) == 3 and push[0] == b"message":
-                        self.heard.append((time.time(), push[2].decode(errors="replace")))
+                        self.heard.append((time.time(), push[1].decode(), push[2].decode(errors="replace")))
             except (OSError, ValueError, pooltest.RespError):
                 if self.client is not None:
                     self.client.close()
@@ -71,7 +74,10 @@ class Subscription:
                 time.sleep(0.01)
 
     def first_after(self, moment):
-        return next((t for t, _ in list(self.heard) if t > moment), None)
+        return next((t for t, _, _ in list(self.heard) if t > moment), None)
+
+    def renewed_after(self, moment):
+        return next((t for t in list(self.renewed) if t > moment), None)
 
     def close(self):
         self.closing = True
@@ -154,12 +160,27 @@ class SentinelFailoverTest(pooltest.PoolCase):
         return sentinels
 
     def wait_switch(self, switches, since, port):
-        """The time the first sentinel announced the move to `port`."""
+        """The time a sentinel first announced the move to `port`: the
+        leader's +promoted-slave, or anyone's +switch-master."""
+        def announced(channel, text):
+            if channel == "+switch-master":
+                return text.endswith(" 127.0.0.1 %d" % port)
+            return text.startswith("slave 127.0.0.1:%d " % port)
+
         def switched():
-            times = [t for s in switches for t, text in list(s.heard)
-                     if t > since and text.endswith(" 127.0.0.1 %d" % port)]
+            times = [t for s in switches for t, channel, text in list(s.heard)
+                     if t > since and announced(channel, text)]
             return min(times, default=None)
-        return pooltest.wait_until(switched, RESUME_BOUND, "+switch-master to %d from a sentinel" % port)
+        return pooltest.wait_until(switched, RESUME_BOUND, "the move to %d announced by a sentinel" % port)
+
+    def wait_resumed(self, subscription, since):
+        """The first publish heard on a node once it is the master: Sentinel
+        ends the node's clients when it promotes it, and the subscription
+        is made again."""
+        def resumed():
+            renewed = subscription.renewed_after(since)
+            return renewed and subscription.first_after(renewed)
+        return pooltest.wait_until(resumed, RESUME_BOUND, "a publish on the new master")
 
     def wait_equal(self, node, controllers):
         """The hash on `node` equal to the live set (as each controller's
@@ -199,7 +220,7 @@ class SentinelFailoverTest(pooltest.PoolCase):
             lambda: "the hosts shared by both controllers: %r" % pooltest.lease_owners(store, self.key, sim.names()))
         store.close()
 
-        switches = [Subscription(s.port, "+switch-master") for s in sentinels]
+        switches = [Subscription(s.port, "+switch-master", "+promoted-slave") for s in sentinels]
         publishes = [Subscription(node.port, self.key + ":pool") for node in (promoted, spare)]
         for subscription in switches + publishes:
             self.addCleanup(subscription.close)
@@ -223,10 +244,7 @@ class SentinelFailoverTest(pooltest.PoolCase):
         side.close()
 
         switch_at = self.wait_switch(switches, killed, promoted.port)
-        # Replication of the old master's last publishes ends within
-        # milliseconds of the kill; the switch comes a second later at least.
-        resumed_at = pooltest.wait_until(lambda: publishes[0].first_after(killed + 0.5), RESUME_BOUND,
-                                         "a publish on the new master")
+        resumed_at = self.wait_resumed(publishes[0], killed)
         self.assertLess(resumed_at - killed, RESUME_BOUND)
         equal_at = self.wait_equal(promoted, controllers)
         self.assertNotIn("ghost", self.hash_of(promoted))
@@ -248,7 +266,7 @@ class SentinelFailoverTest(pooltest.PoolCase):
         side.call("CONFIG", "SET", "replica-read-only", "no")
         side.call("HSET", self.key, "ghost2", "203.0.113.10:3128")
         side.close()
-        moved_line = "moved to 127.0.0.1:%d (+switch-master" % spare.port
+        moved_line = "moved to 127.0.0.1:%d (+" % spare.port
         asked = time.time()
         client = sentinels[0].client()
         self.assertEqual(client.call("SENTINEL", "FAILOVER", MASTER_NAME), b"OK")
@@ -257,22 +275,29 @@ class SentinelFailoverTest(pooltest.PoolCase):
         for dialpool in controllers:
             pooltest.wait_until(lambda: moved_line in dialpool.printed(), 5,
                                 "%s leaving the old master on the switch" % dialpool.fleet)
-        manual_resumed_at = pooltest.wait_until(lambda: publishes[1].first_after(manual_switch_at), RESUME_BOUND,
-                                                "a publish on the spare")
+        manual_resumed_at = self.wait_resumed(publishes[1], asked)
         manual_equal_at = self.wait_equal(spare, controllers)
         self.assertNotIn("ghost2", self.hash_of(spare))
         # A redial asked of one API for a host the other drives goes through
-        # the new master's demand list, not the old one's.
+        # the new master's demand list, not the old one's. The holder passes
+        # over a demand for a host it is redialling at that moment: then
+        # another host is asked for.
         held = pooltest.lease_owners(self.store_of(spare), self.key, sim.names())
         forwarded = [name for name, owner in sorted(held.items()) if owners.get(owner) is second]
-        answer = None
-        for name in forwarded:
+        reached = []
+        for name in forwarded[:4]:
             answer = first.post("/redial/" + name)
-            if answer.status == 202:
+            if answer.status != 202:
+                continue
+            self.assertEqual(answer.json().get("owner"), second.owner(), answer)
+            try:
+                pooltest.wait_until(lambda: "%s redial asked for (api)" % name in second.printed(), 3, "")
+                reached.append(name)
                 break
-        self.assertEqual(answer.status, 202, answer)
-        pooltest.wait_until(lambda: "%s redial asked for (api)" % name in second.printed(), 5,
-                            "%s redialled by its holder" % name)
+            except AssertionError:
+                pass
+        old_demands = self.store_of(promoted).call("KEYS", self.key + ":demand:*")
+        self.assertTrue(reached, "no forwarded redial reached its holder; on the old master: %r" % old_demands)
         watcher = pooltest.HashWatcher(spare.port, self.key)
         time.sleep(3)
         snapshots += watcher.stop()
@@ -288,10 +313,10 @@ class SentinelFailoverTest(pooltest.PoolCase):
 
         print("\nredis failover (down-after %d ms, failover-timeout %d ms):" % (DOWN_AFTER_MS, FAILOVER_TIMEOUT_MS))
         print("  SIGKILL of the master: switched %.2f s after the kill; publishes resumed %.2f s after the kill"
-              " (%.2f s after the switch); hash equal to the live set %.2f s after the switch" % (
+              " (%+.2f s from the switch); hash equal to the live set %.2f s after the switch" % (
                   switch_at - killed, resumed_at - killed, resumed_at - switch_at, equal_at - switch_at))
-        print("  SENTINEL FAILOVER, old master up: switched %.2f s after the command; publishes resumed %.2f s"
-              " after the switch; hash equal to the live set %.2f s after the switch" % (
+        print("  SENTINEL FAILOVER, old master up: switched %.2f s after the command; publishes resumed %+.2f s"
+              " from the switch; hash equal to the live set %.2f s after the switch" % (
                   manual_switch_at - asked, manual_resumed_at - manual_switch_at, manual_equal_at - manual_switch_at))
         print("  API: %d answers, %d failures, slowest %.0f ms; overlaps (two requests in flight on one machine): 0"
               % (poller.answered, len(poller.failures), poller.slowest * 1000))

@@ -47,7 +47,12 @@ Found findWith(asio::io_context& io, MasterLocator& locator) {
 fake::Server::Answer sentinelNaming(const HostPort& named) {
     return [&named](const Command& c) -> std::string {
         if (c[0] == "SENTINEL") return fake::masterAddress(named);
-        if (c[0] == "SUBSCRIBE") return fake::array({fake::bulk("subscribe"), fake::bulk(c[1]), fake::number(1)});
+        if (c[0] == "SUBSCRIBE") {
+            std::string confirmations;
+            for (std::size_t i = 1; i < c.size(); ++i)
+                confirmations += fake::array({fake::bulk("subscribe"), fake::bulk(c[i]), fake::number(i)});
+            return confirmations;
+        }
         if (c[0] == "AUTH") return fake::ok;
         return fake::error("ERR unknown command");
     };
@@ -113,22 +118,26 @@ TEST(MasterLocator, SaysWhatEachSentinelSaidWhenNoneNamesTheMaster) {
     EXPECT_EQ(guarded.heard[0], (Command{"AUTH", "secret"})) << "the sentinels get the URL's password";
 }
 
-TEST(MasterLocator, FollowsSwitchMasterOnTheNextSentinelWhenOneIsDown) {
+TEST(MasterLocator, FollowsTheSentinelsEventsOnTheNextSentinelWhenOneIsDown) {
     asio::io_context io;
     const HostPort unused{"127.0.0.1", 1};
     fake::Server live(io, sentinelNaming(unused));
     const HostPort dead = fake::closedPort(io);
     MasterLocator locator(io, urlOf({dead, live.address()}));
     std::vector<std::string> moves;
-    locator.follow([&](const HostPort& master, const HostPort& sentinel) {
-        moves.push_back(hostPortText(master) + " from " + hostPortText(sentinel));
+    locator.follow([&](const HostPort& master, const std::string& how) {
+        moves.push_back(hostPortText(master) + " (" + how + ")");
     });
     ASSERT_TRUE(fake::runUntil(io, [&] { return live.count("SUBSCRIBE") == 1; }, 5));
+    EXPECT_EQ(live.heard.back(), (Command{"SUBSCRIBE", "+switch-master", "+promoted-slave"}));
     live.push(fake::message("+switch-master", "other 127.0.0.1 1 127.0.0.1 2"));
+    live.push(fake::message("+promoted-slave", "slave 127.0.0.1:6391 127.0.0.1 6391 @ mymaster 127.0.0.1 6379"));
     live.push(fake::message("+switch-master", "mymaster 127.0.0.1 6379 127.0.0.1 6391"));
-    ASSERT_TRUE(fake::runUntil(io, [&] { return !moves.empty(); }, 5));
+    ASSERT_TRUE(fake::runUntil(io, [&] { return moves.size() == 2; }, 5));
     fake::runUntil(io, [] { return false; }, 0.1);
-    EXPECT_EQ(moves, std::vector<std::string>{"127.0.0.1:6391 from " + hostPortText(live.address())});
+    const std::string from = " from sentinel " + hostPortText(live.address()) + ")";
+    EXPECT_EQ(moves, (std::vector<std::string>{"127.0.0.1:6391 (+promoted-slave" + from,
+                                               "127.0.0.1:6391 (+switch-master" + from}));
 }
 
 // -- a link that finds the master and follows it ----------------------------------

@@ -98,6 +98,24 @@ TEST(SentinelReplies, SwitchMasterForThisMasterOnly) {
     }
 }
 
+TEST(SentinelReplies, PromotedSlaveForThisMasterOnly) {
+    const struct {
+        const char* name;
+        std::string message;
+        std::string address;
+    } cases[] = {
+        {"this master", "slave 127.0.0.1:6380 127.0.0.1 6380 @ mymaster 127.0.0.1 6379", "127.0.0.1:6380"},
+        {"another master", "slave 127.0.0.1:6380 127.0.0.1 6380 @ other 127.0.0.1 6379", ""},
+        {"not a replica", "sentinel 127.0.0.1:26380 127.0.0.1 26380 @ mymaster 127.0.0.1 6379", ""},
+        {"a word missing", "slave 127.0.0.1:6380 127.0.0.1 6380 @ mymaster 127.0.0.1", ""},
+        {"bad port", "slave 127.0.0.1:6380 127.0.0.1 x @ mymaster 127.0.0.1 6379", ""},
+    };
+    for (const auto& c : cases) {
+        auto to = readPromotedSlave(c.message, "mymaster");
+        EXPECT_EQ(to ? hostPortText(*to) : "", c.address) << c.name;
+    }
+}
+
 TEST(SentinelReplies, ReadOnlyPlainOrFromAScript) {
     const struct {
         std::string error;
