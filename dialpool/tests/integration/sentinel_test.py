@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pooltest  # noqa: E402
 
 MASTER_NAME = "dialpool-main"
+# Not 1000, Sentinel's ping period: one late answer from the master it had
+# just promoted once made the sentinels fail over a second time.
 DOWN_AFTER_MS = 2000
 FAILOVER_TIMEOUT_MS = 4000
 # Sentinel marks the master down after DOWN_AFTER_MS, agrees on it and elects
@@ -254,7 +256,7 @@ class SentinelFailoverTest(pooltest.PoolCase):
 
         # 2. A manual failover to the spare: the old master stays up and
         # would take writes until Sentinel turns it into a replica, seconds
-        # later. The links leave it on +switch-master.
+        # later. The links leave it on the sentinels' word.
         self.wait_replicating(spare, promoted)
         pooltest.wait_until(
             lambda: any(r.get("name") == "127.0.0.1:%d" % spare.port and r.get("flags") == "slave" and
