@@ -6,6 +6,9 @@
 #include <unordered_map>
 
 #include "controller.h"
+#include "hiredis_glue.h"
+#include "master_locator.h"
+#include "sentinel.h"
 
 namespace dialpool {
 
@@ -14,26 +17,81 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Each API thread keeps its own short-timeout connection; any failure
-// drops it and the answer comes from memory.
+// drops it and the answer comes from memory. With sentinels, each connect
+// asks them for the master first, as the controller's links do.
 class ThreadRedis {
 public:
     ~ThreadRedis() { drop(); }
 
     // nullptr: Redis did not answer.
     redisReply* run(const RedisUrl& url, const std::vector<std::string>& args) {
+        // The controller's links moved to another master since this
+        // connection was made: the old one may still take writes.
+        if (context_ && url.viaSentinels() && masterSeen().moves != moves_) drop();
         if (!context_ && !connect(url)) return nullptr;
-        redisReply* reply = command(args);
-        if (!reply) drop();
+        redisReply* reply = command(context_, args);
+        // A node that became a replica: the next call finds the new master.
+        if (!reply || (url.viaSentinels() && reply->type == REDIS_REPLY_ERROR &&
+                       isReadOnlyError(std::string_view(reply->str, reply->len))))
+            drop();
         return reply;
     }
 
 private:
+    static constexpr timeval kConnectTimeout{0, 300000};
+    static constexpr timeval kIoTimeout{0, 500000};
+
+    static redisContext* dial(const HostPort& server) {
+        redisContext* c = redisConnectWithTimeout(server.host.c_str(), server.port, kConnectTimeout);
+        if (!c) return nullptr;
+        if (c->err || redisSetTimeout(c, kIoTimeout) != REDIS_OK) {
+            redisFree(c);
+            return nullptr;
+        }
+        return c;
+    }
+
+    static redisReply* command(redisContext* c, const std::vector<std::string>& args) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lens;
+        for (const std::string& a : args) {
+            argv.push_back(a.data());
+            lens.push_back(a.size());
+        }
+        return static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    }
+
+    // The reply as a value; nil when none came.
+    static RedisValue ask(redisContext* c, const std::vector<std::string>& args) {
+        redisReply* r = command(c, args);
+        if (!r) return {};
+        RedisValue v = toRedisValue(r);
+        freeReplyObject(r);
+        return v;
+    }
+
     bool connect(const RedisUrl& url) {
-        timeval connectTimeout{0, 300000};
-        context_ = redisConnectWithTimeout(url.host.c_str(), url.port, connectTimeout);
-        if (!context_ || context_->err) return drop(), false;
-        timeval ioTimeout{0, 500000};
-        redisSetTimeout(context_, ioTimeout);
+        if (!url.viaSentinels()) return open(url, {url.host, url.port});
+        const MasterSeen seen = masterSeen();
+        moves_ = seen.moves;
+        if (seen.address && open(url, *seen.address)) return true;
+        if (listed_ != url.sentinels) listed_ = order_ = url.sentinels;
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            redisContext* sentinel = dial(order_[i]);
+            if (!sentinel) continue;
+            if (auto auth = sentinelAuthCommand(url)) ask(sentinel, *auth);
+            MasterAnswer answer = readMasterAddr(ask(sentinel, masterAddrCommand(url.master)), url.master);
+            redisFree(sentinel);
+            if (!answer.master) continue;
+            preferSentinel(order_, i);
+            return open(url, *answer.master);
+        }
+        return false;
+    }
+
+    bool open(const RedisUrl& url, const HostPort& server) {
+        context_ = dial(server);
+        if (!context_) return false;
         std::vector<std::vector<std::string>> hello;
         if (!url.password.empty()) {
             if (url.user.empty()) hello.push_back({"AUTH", url.password});
@@ -41,23 +99,11 @@ private:
         }
         if (url.db != 0) hello.push_back({"SELECT", std::to_string(url.db)});
         for (const auto& args : hello) {
-            redisReply* r = command(args);
-            bool ok = r && r->type != REDIS_REPLY_ERROR;
-            if (r) freeReplyObject(r);
-            if (!ok) return drop(), false;
+            RedisValue r = ask(context_, args);
+            if (r.type == RedisValue::Type::nil || r.type == RedisValue::Type::error) return drop(), false;
         }
+        if (url.viaSentinels() && !notMasterBecause(ask(context_, {"ROLE"})).empty()) return drop(), false;
         return true;
-    }
-
-    redisReply* command(const std::vector<std::string>& args) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lens;
-        for (const std::string& a : args) {
-            argv.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        return static_cast<redisReply*>(
-            redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lens.data()));
     }
 
     void drop() {
@@ -66,6 +112,9 @@ private:
     }
 
     redisContext* context_ = nullptr;
+    std::vector<HostPort> listed_;  // the URL's sentinels
+    std::vector<HostPort> order_;   // the one that answered last first
+    std::uint64_t moves_ = 0;       // masterSeen().moves when connected
 };
 
 thread_local ThreadRedis threadRedis;

@@ -149,13 +149,15 @@ const std::string& Controller::regionText(const std::string& gbk) {
 
 void Controller::start() {
     const PoolConfig& pool = fleet_.pool;
-    std::string where = pool.redis ? "redis " + pool.redis->host + ":" + std::to_string(pool.redis->port) + "/" +
-                                         std::to_string(pool.redis->db) + " key " + pool.key
-                                   : std::string("memory only");
+    std::string where = pool.redis ? "redis " + redisWhere(*pool.redis) + " key " + pool.key : std::string("memory only");
+    std::string redisField;
+    if (pool.redis)
+        redisField = pool.redis->viaSentinels() ? redisWhere(*pool.redis)
+                                                : pool.redis->host + ":" + std::to_string(pool.redis->port);
     log_.event("start",
                {{"fleet", fleetSize()},
                 {"owner", owner_},
-                {"redis", pool.redis ? pool.redis->host + ":" + std::to_string(pool.redis->port) : ""},
+                {"redis", redisField},
                 {"key", pool.key},
                 {"interval", pool.interval},
                 {"timeout", pool.timeout},

@@ -108,10 +108,19 @@ void readPool(const toml::table& table, PoolConfig& pool, Checker& check) {
         if (k == "redis") {
             if (!check.string(node, k, text)) continue;
             RedisUrl url;
-            if (!parseRedisUrl(text, url))
-                check.error(line, "bad redis URL \"" + text + "\" (redis://[:PASSWORD@]HOST[:PORT][/DB])");
-            else
+            if (text.rfind("sentinel://", 0) == 0) {
+                const std::string wrong = parseSentinelUrl(text, url);
+                if (!wrong.empty())
+                    check.error(line, "bad redis URL \"" + redisUrlShown(text) + "\": " + wrong +
+                                          " (sentinel://[:PASSWORD@]HOST:PORT,HOST:PORT,.../MASTER[/DB])");
+                else
+                    pool.redis = url;
+            } else if (!parseRedisUrl(text, url)) {
+                check.error(line,
+                            "bad redis URL \"" + redisUrlShown(text) + "\" (redis://[:PASSWORD@]HOST[:PORT][/DB])");
+            } else {
                 pool.redis = url;
+            }
         } else if (k == "key") {
             if (!check.string(node, k, text)) continue;
             if (text.empty() || text.size() > 200) check.error(line, "key must be 1..200 characters");
@@ -306,54 +315,104 @@ bool parseHostPort(std::string_view text, HostPort& out) {
     return true;
 }
 
+namespace {
+
+// User and password are percent-encoded in the usual URL form, so that they
+// may hold ':', '@', '/' or '%' (a '%' not followed by two hex digits makes
+// the URL bad).
+bool percentDecode(std::string_view encoded, std::string& out) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    out.clear();
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] != '%') {
+            out += encoded[i];
+            continue;
+        }
+        if (i + 2 >= encoded.size()) return false;
+        const int high = hex(encoded[i + 1]), low = hex(encoded[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+// [[USER]:PASSWORD@] at the front of `text` (the last '@' ends it), taken off.
+bool takeCredentials(std::string_view& text, RedisUrl& url) {
+    std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return true;
+    std::string_view cred = text.substr(0, at);
+    std::size_t colon = cred.find(':');
+    if (colon == std::string_view::npos) {
+        if (!percentDecode(cred, url.password)) return false;
+    } else {
+        if (!percentDecode(cred.substr(0, colon), url.user) || !percentDecode(cred.substr(colon + 1), url.password))
+            return false;
+    }
+    text.remove_prefix(at + 1);
+    return true;
+}
+
+bool validDb(std::string_view db, int& out) {
+    if (!allDigits(db) || db.size() > 5) return false;
+    out = std::stoi(std::string(db));
+    return true;
+}
+
+// Sentinel's own rule for the names it monitors.
+bool validMasterName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+    return true;
+}
+
+}  // namespace
+
+bool operator==(const HostPort& a, const HostPort& b) { return a.host == b.host && a.port == b.port; }
+
+std::string hostPortText(const HostPort& address) { return address.host + ":" + std::to_string(address.port); }
+
+bool operator==(const RedisUrl& a, const RedisUrl& b) {
+    return a.host == b.host && a.port == b.port && a.db == b.db && a.user == b.user && a.password == b.password &&
+           a.sentinels == b.sentinels && a.master == b.master;
+}
+
+std::string redisWhere(const RedisUrl& url) {
+    if (!url.viaSentinels()) return url.host + ":" + std::to_string(url.port) + "/" + std::to_string(url.db);
+    std::string out = "master " + url.master + " via sentinels ";
+    for (std::size_t i = 0; i < url.sentinels.size(); ++i) out += (i ? "," : "") + hostPortText(url.sentinels[i]);
+    return out + "/" + std::to_string(url.db);
+}
+
+std::string redisUrlShown(std::string_view text) {
+    std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) return std::string(text);
+    std::size_t start = scheme + 3;
+    std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(text);
+    std::string_view cred = text.substr(start, at - start);
+    std::size_t colon = cred.find(':');
+    std::string shown(text.substr(0, start));
+    if (colon != std::string_view::npos) shown += std::string(cred.substr(0, colon + 1));
+    return shown + "***" + std::string(text.substr(at));
+}
+
 bool parseRedisUrl(std::string_view text, RedisUrl& out) {
     constexpr std::string_view scheme = "redis://";
     if (text.substr(0, scheme.size()) != scheme) return false;
     text.remove_prefix(scheme.size());
-    // User and password are percent-encoded in the usual URL form, so that
-    // they may hold ':', '@', '/' or '%' (a '%' not followed by two hex
-    // digits makes the URL bad).
-    auto decode = [](std::string_view encoded, std::string& out) {
-        auto hex = [](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        out.clear();
-        for (std::size_t i = 0; i < encoded.size(); ++i) {
-            if (encoded[i] != '%') {
-                out += encoded[i];
-                continue;
-            }
-            if (i + 2 >= encoded.size()) return false;
-            const int high = hex(encoded[i + 1]), low = hex(encoded[i + 2]);
-            if (high < 0 || low < 0) return false;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        }
-        return true;
-    };
     RedisUrl url;
-    std::size_t at = text.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view cred = text.substr(0, at);
-        std::size_t colon = cred.find(':');
-        if (colon == std::string_view::npos) {
-            if (!decode(cred, url.password)) return false;
-        } else {
-            if (!decode(cred.substr(0, colon), url.user) || !decode(cred.substr(colon + 1), url.password))
-                return false;
-        }
-        text.remove_prefix(at + 1);
-    }
+    if (!takeCredentials(text, url)) return false;
     std::size_t slash = text.find('/');
     if (slash != std::string_view::npos) {
         std::string_view db = text.substr(slash + 1);
-        if (!db.empty()) {
-            if (!allDigits(db) || db.size() > 5) return false;
-            url.db = std::stoi(std::string(db));
-        }
+        if (!db.empty() && !validDb(db, url.db)) return false;
         text = text.substr(0, slash);
     }
     std::size_t colon = text.rfind(':');
@@ -366,6 +425,50 @@ bool parseRedisUrl(std::string_view text, RedisUrl& out) {
     url.host = std::string(host);
     out = url;
     return true;
+}
+
+std::string parseSentinelUrl(std::string_view text, RedisUrl& out) {
+    constexpr std::string_view scheme = "sentinel://";
+    if (text.substr(0, scheme.size()) != scheme) return "it must start with sentinel://";
+    text.remove_prefix(scheme.size());
+    RedisUrl url;
+    if (!takeCredentials(text, url)) return "a bad %-escape in the user or password (%XX, two hex digits)";
+    const std::size_t slash = text.find('/');
+    std::string_view list = text.substr(0, slash);
+    if (list.empty()) return "no sentinel address";
+    while (true) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        if (item.empty()) return "an empty sentinel address (two commas, or one at an end)";
+        HostPort sentinel{std::string(item), 26379};
+        const std::size_t colon = item.rfind(':');
+        if (colon != std::string_view::npos) {
+            sentinel.host = std::string(item.substr(0, colon));
+            if (!parsePort(item.substr(colon + 1), sentinel.port))
+                return "bad sentinel port in \"" + std::string(item) + "\" (1..65535)";
+        }
+        if (!validAddress(sentinel.host))
+            return "bad sentinel address \"" + std::string(item) + "\" (an IPv4 address or host name, then :PORT)";
+        if (std::find(url.sentinels.begin(), url.sentinels.end(), sentinel) != url.sentinels.end())
+            return "sentinel " + hostPortText(sentinel) + " is listed twice";
+        url.sentinels.push_back(std::move(sentinel));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    if (slash == std::string_view::npos) return "no master name after the sentinels";
+    std::string_view path = text.substr(slash + 1);
+    const std::size_t next = path.find('/');
+    std::string_view master = path.substr(0, next);
+    if (master.empty()) return "no master name after the sentinels";
+    if (!validMasterName(master))
+        return "bad master name \"" + std::string(master) + "\" (letters, digits, '.', '_' and '-')";
+    url.master = std::string(master);
+    if (next != std::string_view::npos) {
+        std::string_view db = path.substr(next + 1);
+        if (!db.empty() && !validDb(db, url.db)) return "bad database number \"" + std::string(db) + "\"";
+    }
+    out = url;
+    return "";
 }
 
 bool validAddress(std::string_view text) {

@@ -9,18 +9,32 @@
 
 namespace dialpool {
 
-struct RedisUrl {
-    std::string host;
-    std::uint16_t port = 6379;
-    int db = 0;
-    std::string user;
-    std::string password;
-};
-
 struct HostPort {
     std::string host;
     std::uint16_t port = 0;
 };
+bool operator==(const HostPort& a, const HostPort& b);
+inline bool operator!=(const HostPort& a, const HostPort& b) { return !(a == b); }
+std::string hostPortText(const HostPort& address);  // HOST:PORT
+
+// redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], or
+// sentinel://[[USER]:PASSWORD@]HOST[:PORT],HOST[:PORT].../MASTER[/DB]: the
+// master's address is asked of the sentinels at every (re)connect.
+struct RedisUrl {
+    std::string host;  // redis:// only
+    std::uint16_t port = 6379;
+    int db = 0;
+    std::string user;
+    std::string password;  // of the data nodes; sentinels that ask for one get the same
+    std::vector<HostPort> sentinels;  // sentinel:// only, in the URL's order
+    std::string master;               // sentinel:// only: the name the sentinels monitor it by
+    bool viaSentinels() const { return !sentinels.empty(); }
+};
+bool operator==(const RedisUrl& a, const RedisUrl& b);
+inline bool operator!=(const RedisUrl& a, const RedisUrl& b) { return !(a == b); }
+// For logs, without credentials: "127.0.0.1:6379/0", or
+// "master mymaster via sentinels 10.0.0.1:26379,10.0.0.2:26379/0".
+std::string redisWhere(const RedisUrl& url);
 
 struct PoolConfig {
     std::optional<RedisUrl> redis;  // none: the pool lives in memory only
@@ -97,6 +111,10 @@ std::string formatFleetError(const std::string& path, const FleetError& error);
 
 bool parseHostPort(std::string_view text, HostPort& out);
 bool parseRedisUrl(std::string_view text, RedisUrl& out);
+// The sentinel:// form. "" when good, else what is wrong.
+std::string parseSentinelUrl(std::string_view text, RedisUrl& out);
+// The URL as it may be shown in a message: user and password left out.
+std::string redisUrlShown(std::string_view text);
 // An IPv4 literal or a host name made of letters, digits, '-' and dots.
 bool validAddress(std::string_view text);
 bool validHostName(std::string_view name);  // the [[host]] name rule

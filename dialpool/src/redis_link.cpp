@@ -1,7 +1,6 @@
 #include "redis_link.h"
 
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -11,6 +10,9 @@
 #include <charconv>
 #include <memory>
 
+#include "hiredis_glue.h"
+#include "redis_errors.h"
+#include "sentinel.h"
 
 namespace dialpool {
 
@@ -20,81 +22,6 @@ constexpr double kFirstRetry = 0.5;   // s
 constexpr double kLastRetry = 10;     // s
 constexpr auto kNoAnswer = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::seconds(2);
-
-// hiredis' event hooks on the loop: waits on the socket through a
-// stream_descriptor that never owns the fd (hiredis closes it).
-struct Watch {
-    Watch(asio::io_context& io, int fd, redisAsyncContext* ac) : descriptor(io, fd), ac(ac) {}
-    asio::posix::stream_descriptor descriptor;
-    redisAsyncContext* ac;
-    bool alive = true;
-    bool wantRead = false, wantWrite = false;
-    bool readArmed = false, writeArmed = false;
-};
-using WatchPtr = std::shared_ptr<Watch>;
-
-void armRead(const WatchPtr& w) {
-    if (!w->alive || !w->wantRead || w->readArmed) return;
-    w->readArmed = true;
-    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [w](const asio::error_code& ec) {
-        w->readArmed = false;
-        if (!w->alive || ec) return;
-        redisAsyncHandleRead(w->ac);  // may free the context (and end w->alive)
-        armRead(w);
-    });
-}
-
-void armWrite(const WatchPtr& w) {
-    if (!w->alive || !w->wantWrite || w->writeArmed) return;
-    w->writeArmed = true;
-    w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [w](const asio::error_code& ec) {
-        w->writeArmed = false;
-        if (!w->alive || ec) return;
-        redisAsyncHandleWrite(w->ac);
-        armWrite(w);
-    });
-}
-
-WatchPtr& watchOf(void* privdata) { return *static_cast<WatchPtr*>(privdata); }
-
-void attach(asio::io_context& io, redisAsyncContext* ac) {
-    auto* holder = new WatchPtr(std::make_shared<Watch>(io, ac->c.fd, ac));
-    ac->ev.data = holder;
-    ac->ev.addRead = [](void* p) {
-        watchOf(p)->wantRead = true;
-        armRead(watchOf(p));
-    };
-    ac->ev.delRead = [](void* p) { watchOf(p)->wantRead = false; };
-    ac->ev.addWrite = [](void* p) {
-        watchOf(p)->wantWrite = true;
-        armWrite(watchOf(p));
-    };
-    ac->ev.delWrite = [](void* p) { watchOf(p)->wantWrite = false; };
-    ac->ev.cleanup = [](void* p) {
-        WatchPtr w = watchOf(p);
-        delete static_cast<WatchPtr*>(p);
-        w->alive = false;
-        asio::error_code ignored;
-        w->descriptor.cancel(ignored);
-        w->descriptor.release();
-    };
-}
-
-RedisValue convert(const redisReply* r) {
-    RedisValue v;
-    switch (r->type) {
-    case REDIS_REPLY_STRING: v.type = RedisValue::Type::string; break;
-    case REDIS_REPLY_STATUS: v.type = RedisValue::Type::status; break;
-    case REDIS_REPLY_ERROR: v.type = RedisValue::Type::error; break;
-    case REDIS_REPLY_INTEGER: v.type = RedisValue::Type::integer; break;
-    case REDIS_REPLY_ARRAY: v.type = RedisValue::Type::array; break;
-    default: v.type = RedisValue::Type::nil; break;
-    }
-    if (r->str) v.str.assign(r->str, r->len);
-    v.integer = r->integer;
-    for (std::size_t i = 0; i < r->elements; ++i) v.elements.push_back(convert(r->element[i]));
-    return v;
-}
 
 RedisLink* linkOf(const redisAsyncContext* ac) { return static_cast<RedisLink*>(ac->data); }
 
@@ -118,11 +45,15 @@ struct RedisLink::Batch {
 };
 
 RedisLink::RedisLink(asio::io_context& io, RedisUrl url)
-    : io_(io), url_(std::move(url)), retry_(io), watchdog_(io), stopDeadline_(io) {}
+    : io_(io), url_(std::move(url)), retry_(io), watchdog_(io), stopDeadline_(io) {
+    if (url_.viaSentinels()) locator_ = std::make_unique<MasterLocator>(io_, url_);
+    else server_ = {url_.host, url_.port};
+}
 
 RedisLink::~RedisLink() {
     stopping_ = true;
     onDown = nullptr;
+    locator_.reset();
     if (ac_) {
         redisAsyncContext* ac = ac_;
         ac_ = nullptr;
@@ -131,20 +62,44 @@ RedisLink::~RedisLink() {
     }
 }
 
-void RedisLink::start() { connect(); }
+void RedisLink::start() {
+    if (locator_)
+        locator_->follow([this](const HostPort& master, const std::string& how) { masterMoved(master, how); });
+    connect();
+}
 
+// With sentinels, each attempt asks them where the master is, unless one
+// has just announced it.
 void RedisLink::connect() {
+    if (stopping_ || ac_ || finding_) return;
+    if (!locator_) return open(server_);
+    if (movedTo_) {
+        const HostPort master = std::move(*movedTo_);
+        movedTo_.reset();
+        return open(master);
+    }
+    finding_ = true;
+    locator_->find([this](std::optional<HostPort> master, const std::string& why) {
+        finding_ = false;
+        if (!master) return lost(why);
+        open(*master);
+    });
+}
+
+void RedisLink::open(const HostPort& server) {
     handshakeError_.clear();
-    redisAsyncContext* ac = redisAsyncConnect(url_.host.c_str(), url_.port);
+    server_ = server;
+    redisAsyncContext* ac = redisAsyncConnect(server.host.c_str(), server.port);
     if (!ac) return lost("out of memory");
     if (ac->err) {
-        std::string why = ac->errstr;
+        std::string why = at(ac->errstr);
         redisAsyncFree(ac);
         return lost(why);
     }
     ac_ = ac;
+    ++connection_;
     ac->data = this;
-    attach(io_, ac);
+    attachToLoop(io_, ac);
     redisAsyncSetConnectCallback(ac, [](const redisAsyncContext* c, int status) {
         if (RedisLink* link = linkOf(c)) link->connected(status, c->errstr);
     });
@@ -158,7 +113,9 @@ void RedisLink::connect() {
         else handshake.push_back({"AUTH", url_.user, url_.password});
     }
     if (url_.db != 0) handshake.push_back({"SELECT", std::to_string(url_.db)});
-    handshake.push_back({"PING"});
+    // What a sentinel names may be a replica by now (a failover under way,
+    // a sentinel behind the others): only a master will do.
+    handshake.push_back({locator_ ? "ROLE" : "PING"});
     watch();
     send(std::move(handshake), [this, ac](bool ok, std::vector<RedisValue>& replies) {
         if (ac_ != ac) return;
@@ -166,30 +123,44 @@ void RedisLink::connect() {
         // commands only say NOAUTH.
         for (const RedisValue& r : replies)
             if (r.type == RedisValue::Type::error && handshakeError_.empty()) {
-                handshakeError_ = handshakeErrorText(r.str, !url_.password.empty());
+                handshakeError_ = at(handshakeErrorText(r.str, !url_.password.empty()));
                 ok = false;
             }
+        if (ok && locator_ && !replies.empty()) {
+            const std::string because = notMasterBecause(replies.back());
+            if (!because.empty()) {
+                handshakeError_ = at("not the master of " + url_.master + ": " + because);
+                ok = false;
+            }
+        }
         if (!ok) {
             redisAsyncDisconnect(ac);
             return;
         }
         backoff_ = kFirstRetry;
         up_ = true;
+        if (locator_) sawMaster(server_);
         if (onUp) onUp();
     });
 }
 
+// Messages name the node when the sentinels chose it.
+std::string RedisLink::at(const std::string& why) const {
+    if (!locator_) return why;
+    return "master " + url_.master + " at " + hostPortText(server_) + ": " + why;
+}
+
 void RedisLink::connected(int status, const char* error) {
-    if (status != REDIS_OK) lost(error && *error ? error : "cannot connect");  // hiredis frees it next
+    if (status != REDIS_OK) lost(at(error && *error ? error : "cannot connect"));  // hiredis frees it next
 }
 
 void RedisLink::disconnected(int status, const char* error) {
     if (!handshakeError_.empty()) lost(handshakeError_);
-    else lost(status == REDIS_OK ? "closed" : (error && *error ? error : "connection lost"));
+    else lost(at(status == REDIS_OK ? "closed" : (error && *error ? error : "connection lost")));
     handshakeError_.clear();
 }
 
-void RedisLink::lost(const std::string& why) {
+void RedisLink::lost(const std::string& why, std::optional<double> retryIn) {
     if (ac_) ac_->data = nullptr;
     ac_ = nullptr;
     up_ = false;
@@ -203,8 +174,8 @@ void RedisLink::lost(const std::string& why) {
         }
         return;
     }
-    double wait = backoff_;
-    backoff_ = std::min(backoff_ * 2, kLastRetry);
+    double wait = retryIn.value_or(backoff_);
+    if (!retryIn) backoff_ = std::min(backoff_ * 2, kLastRetry);
     retry_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(wait)));
     retry_.async_wait([this](const asio::error_code& ec) {
@@ -213,27 +184,52 @@ void RedisLink::lost(const std::string& why) {
     if (onDown) onDown(why, wait);
 }
 
+void RedisLink::drop(const std::string& why, std::optional<double> retryIn) {
+    if (ac_) {
+        redisAsyncContext* ac = ac_;
+        ac_->data = nullptr;  // the callbacks below must not come back here
+        ac_ = nullptr;
+        redisAsyncFree(ac);
+    }
+    lost(why, retryIn);
+}
+
 // A server that takes the connection but stops answering is dropped.
 void RedisLink::watch() {
     watchdog_.expires_after(std::chrono::seconds(1));
     watchdog_.async_wait([this](const asio::error_code& ec) {
         if (ec || !ac_) return;
-        if (!sent_.empty() && std::chrono::steady_clock::now() - sent_.front() > kNoAnswer) {
-            redisAsyncContext* ac = ac_;
-            ac_->data = nullptr;  // the callbacks below must not come back here
-            redisAsyncFree(ac);
-            ac_ = nullptr;
-            lost("no answer for 5 s");
-            return;
-        }
+        if (!sent_.empty() && std::chrono::steady_clock::now() - sent_.front() > kNoAnswer)
+            return drop(at("no answer for 5 s"), std::nullopt);
         watch();
     });
+}
+
+// The sentinels moved the master: a connection elsewhere is dropped and the
+// new master tried at once; a wait for the next attempt is cut short. Each
+// move is heard twice from a leader (promoted, then switched); the second
+// finds the link there already.
+void RedisLink::masterMoved(const HostPort& master, const std::string& how) {
+    if (stopping_) return;
+    sawMaster(master);
+    if (ac_ && server_ == master) return;
+    movedTo_ = master;
+    const std::string why = "master " + url_.master + " moved to " + hostPortText(master) + " (" + how + ")";
+    if (ac_) return drop(why, 0.0);
+    if (finding_) {
+        locator_->cancel();
+        finding_ = false;
+    }
+    retry_.cancel();
+    asio::post(io_, [this] { connect(); });
 }
 
 void RedisLink::stop() {
     stopping_ = true;
     retry_.cancel();
     watchdog_.cancel();
+    if (locator_) locator_->stop();
+    finding_ = false;
     if (!ac_) {
         if (!closedReported_) {
             closedReported_ = true;
@@ -245,20 +241,25 @@ void RedisLink::stop() {
     stopDeadline_.expires_after(kStopGrace);
     stopDeadline_.async_wait([this](const asio::error_code& ec) {
         if (ec || !ac_) return;
-        redisAsyncContext* ac = ac_;
-        ac_->data = nullptr;
-        redisAsyncFree(ac);
-        ac_ = nullptr;
-        lost("closed");
+        drop("closed", std::nullopt);
     });
 }
 
 void RedisLink::replied(redisAsyncContext*, void* reply, void* privdata) {
     auto* batch = static_cast<Batch*>(privdata);
     if (!reply) batch->ok = false;
-    else batch->replies.push_back(convert(static_cast<redisReply*>(reply)));
-    if (--batch->remaining > 0) return;
+    else batch->replies.push_back(toRedisValue(static_cast<redisReply*>(reply)));
     RedisLink* link = batch->link;
+    // A node the sentinels chose has become a replica: the writes it refuses
+    // belong on the new master, which the next attempt asks them for.
+    if (reply && link->locator_ && batch->replies.back().type == RedisValue::Type::error &&
+        isReadOnlyError(batch->replies.back().str)) {
+        asio::post(link->io_, [link, connection = link->connection_] {
+            if (link->ac_ && link->connection_ == connection)
+                link->drop(link->at("answered READONLY: it is a replica now"), std::nullopt);
+        });
+    }
+    if (--batch->remaining > 0) return;
     if (!link->sent_.empty()) link->sent_.pop_front();
     // The caller runs outside hiredis, on the loop's next turn.
     std::shared_ptr<Batch> owned(batch);
@@ -291,7 +292,7 @@ void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
         r->element[2]->type == REDIS_REPLY_STRING &&
         link->skip_(std::string_view(r->element[2]->str, r->element[2]->len)))
         return;
-    auto value = std::make_shared<RedisValue>(convert(static_cast<redisReply*>(reply)));
+    auto value = std::make_shared<RedisValue>(toRedisValue(static_cast<redisReply*>(reply)));
     asio::post(link->io_, [link, value] {
         if (link->onPush_) link->onPush_(*value);
     });

@@ -1,6 +1,8 @@
 // One asynchronous Redis connection driven by the controller's event loop:
 // pipelines of commands, reconnects with backoff, a watchdog for a server
-// that stops answering.
+// that stops answering. With a sentinel:// URL it finds the master through
+// the sentinels at every (re)connect, confirms it with ROLE, and moves by
+// itself when the sentinels switch the master or the node answers READONLY.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -10,11 +12,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fleet.h"
+#include "master_locator.h"
 #include "redis_types.h"
 
 struct redisAsyncContext;
@@ -46,6 +51,9 @@ public:
     void stop();
 
     bool up() const { return up_; }
+    // The server of the connection up or under way (the last one tried
+    // when down): HOST:PORT.
+    std::string address() const { return hostPortText(server_); }
     // Written together, answered together: one round trip. Down: `done`
     // runs later on the loop with ok false.
     void pipeline(std::vector<RedisCommand> commands, PipelineDone done);
@@ -68,12 +76,22 @@ private:
 
     void send(std::vector<RedisCommand> commands, PipelineDone done);
     void connect();
-    void lost(const std::string& why);
+    void open(const HostPort& server);
+    // Closes the connection at once: what is under way fails.
+    void drop(const std::string& why, std::optional<double> retryIn);
+    void lost(const std::string& why, std::optional<double> retryIn = std::nullopt);
     void watch();
+    void masterMoved(const HostPort& master, const std::string& how);
+    std::string at(const std::string& why) const;
 
     asio::io_context& io_;
     RedisUrl url_;
     redisAsyncContext* ac_ = nullptr;
+    std::uint64_t connection_ = 0;  // counts the connections opened
+    HostPort server_;
+    std::unique_ptr<MasterLocator> locator_;  // sentinel:// only
+    std::optional<HostPort> movedTo_;         // from +switch-master: tried next, without asking
+    bool finding_ = false;
     bool up_ = false;
     bool stopping_ = false;
     bool closedReported_ = false;

@@ -8,8 +8,7 @@ namespace {
 
 bool sameRedis(const std::optional<RedisUrl>& a, const std::optional<RedisUrl>& b) {
     if (!a || !b) return !a && !b;
-    return a->host == b->host && a->port == b->port && a->db == b->db && a->user == b->user &&
-           a->password == b->password;
+    return *a == *b;
 }
 
 }  // namespace

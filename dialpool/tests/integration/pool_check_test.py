@@ -68,6 +68,10 @@ BAD = [
     ("max_concurrent zero", "[pool]\nmax_concurrent = 0\n" + HOST, {2: r"max_concurrent"}),
     ("max_repeats over 100", "[pool]\nmax_repeats = 101\n" + HOST, {2: r"max_repeats"}),
     ("bad redis URL", '[pool]\nredis = "http://127.0.0.1:6379"\n' + HOST, {2: r"redis"}),
+    ("sentinel URL without a master", '[pool]\nkey = "a"\nredis = "sentinel://127.0.0.1:26379,127.0.0.1:26380"\n' +
+     HOST, {3: r"redis URL.*no master name"}),
+    ("sentinel URL: the password kept out", '[pool]\nredis = "sentinel://:s3cret@127.0.0.1,127.0.0.1/m"\n' + HOST,
+     {2: r"sentinel://:\*\*\*@.*listed twice"}),
     ("api without port", '[pool]\napi = "127.0.0.1"\n' + HOST, {2: r"api"}),
     ("TOML syntax", "[pool\nkey = 1\n" + HOST, {1: r"."}),
     ("two errors, each with its line",
@@ -108,7 +112,9 @@ class CheckTest(pooltest.PoolCase):
                 self.assert_errors(what, path, self.check(path), expected)
 
     def test_good_files(self):
-        for name, text in (("full.toml", GOOD), ("hosts-only.toml", HOST)):
+        sentinels = GOOD.replace('redis = "redis://127.0.0.1:6379/0"',
+                                 'redis = "sentinel://:pw@127.0.0.1:26379,127.0.0.2:26379,127.0.0.3/mymaster/0"')
+        for name, text in (("full.toml", GOOD), ("hosts-only.toml", HOST), ("sentinels.toml", sentinels)):
             path = self.write(name, text)
             done = self.check(path)
             self.assertEqual(done.returncode, 0, "%s: %r" % (name, done.stderr))

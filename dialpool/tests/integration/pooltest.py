@@ -114,9 +114,13 @@ class Resp:
 
 
 class RedisServer:
-    def __init__(self, workdir, port=None):
+    """redis-server on a free loopback port, persistence off; `args` are more
+    options (e.g. ["--replicaof", "127.0.0.1", "6379"])."""
+
+    def __init__(self, workdir, port=None, args=()):
         self.workdir = workdir
         self.port = port or free_port()
+        self.args = list(args)
         self.process = None
         self.output = os.path.join(workdir, "redis-%d.txt" % self.port)
         self.start()
@@ -125,7 +129,7 @@ class RedisServer:
         with open(self.output, "ab") as out:
             self.process = subprocess.Popen(
                 ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                 "--appendonly", "no", "--dir", self.workdir, "--logfile", ""],
+                 "--appendonly", "no", "--dir", self.workdir, "--logfile", "", *self.args],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                 preexec_fn=end_with_parent)
         wait_until(self.ping, 10, "redis-server answering on %d" % self.port)
@@ -190,6 +194,68 @@ class Monitor:
         self.client.sock.close()
         self.thread.join(timeout=5)
         return self.events
+
+
+class Sentinel:
+    """redis-sentinel on a free loopback port monitoring one master, with a
+    config file of its own in the work folder (Sentinel rewrites it)."""
+
+    def __init__(self, workdir, master_name, master_port, quorum=2, down_after_ms=1000, failover_timeout_ms=4000):
+        self.workdir = workdir
+        self.port = free_port()
+        self.output = os.path.join(workdir, "sentinel-%d.txt" % self.port)
+        self.config = os.path.join(workdir, "sentinel-%d.conf" % self.port)
+        with open(self.config, "w") as handle:
+            handle.write("\n".join([
+                "port %d" % self.port,
+                "bind 127.0.0.1",
+                "daemonize no",
+                'logfile ""',
+                "dir %s" % workdir,
+                "sentinel resolve-hostnames no",
+                "sentinel monitor %s 127.0.0.1 %d %d" % (master_name, master_port, quorum),
+                "sentinel down-after-milliseconds %s %d" % (master_name, down_after_ms),
+                "sentinel failover-timeout %s %d" % (master_name, failover_timeout_ms),
+                "sentinel parallel-syncs %s 1" % master_name,
+            ]) + "\n")
+        with open(self.output, "ab") as out:
+            self.process = subprocess.Popen(
+                ["redis-sentinel", self.config], stdin=subprocess.DEVNULL, stdout=out,
+                stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
+        wait_until(self.ping, 10, "redis-sentinel answering on %d" % self.port)
+
+    def ping(self):
+        try:
+            client = Resp(self.port, timeout=1)
+            try:
+                return client.call("PING") == b"PONG"
+            finally:
+                client.close()
+        except (OSError, RespError):
+            if self.process.poll() is not None:
+                raise RuntimeError("redis-sentinel ended: " + open(self.output).read()[-2000:])
+            return False
+
+    def client(self):
+        return Resp(self.port)
+
+    def master(self, name):
+        """SENTINEL MASTER as a dict of str."""
+        client = Resp(self.port, timeout=2)
+        try:
+            flat = client.call("SENTINEL", "MASTER", name)
+        finally:
+            client.close()
+        return {flat[i].decode(): flat[i + 1].decode() for i in range(0, len(flat), 2)}
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 class HashWatcher:
@@ -553,10 +619,15 @@ class PoolCase(unittest.TestCase):
         else:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
-    def start_redis(self, port=None):
-        server = RedisServer(self.workdir, port)
+    def start_redis(self, port=None, args=()):
+        server = RedisServer(self.workdir, port, args)
         self.processes.append(server)
         return server
+
+    def start_sentinel(self, master_name, master_port, **kwargs):
+        sentinel = Sentinel(self.workdir, master_name, master_port, **kwargs)
+        self.processes.append(sentinel)
+        return sentinel
 
     def start_sim(self, machines=20, args=(), **kwargs):
         sim = Dialsim(self.workdir, machines, args, **kwargs)

@@ -94,6 +94,18 @@ struct BadCase {
     const char* expected;  // the first error, as check prints it
 };
 
+TEST(FleetFile, SentinelUrlIsTaken) {
+    auto load = parseFleet("[pool]\nredis = \"sentinel://:pw@127.0.0.1:26379,127.0.0.1:26380/mymaster/1\"\n", "f.toml");
+    ASSERT_TRUE(load.ok()) << dialpool::formatFleetError("f.toml", load.errors.front());
+    const auto& redis = load.fleet.pool.redis;
+    ASSERT_TRUE(redis);
+    EXPECT_TRUE(redis->viaSentinels());
+    EXPECT_EQ(redis->master, "mymaster");
+    EXPECT_EQ(redis->sentinels.size(), 2u);
+    EXPECT_EQ(redis->db, 1);
+    EXPECT_EQ(redis->password, "pw");
+}
+
 TEST(FleetFile, ErrorsNameTheLine) {
     const BadCase cases[] = {
         {"unknown pool key", "[pool]\nkey = \"a\"\nintervall = 5\n", "f.toml:3: unknown key \"intervall\" in [pool]"},
@@ -127,6 +139,14 @@ TEST(FleetFile, ErrorsNameTheLine) {
          "f.toml:2: bad redis URL \"http://127.0.0.1:6379\" (redis://[:PASSWORD@]HOST[:PORT][/DB])"},
         {"redis port out of range", "[pool]\nredis = \"redis://127.0.0.1:70000\"\n",
          "f.toml:2: bad redis URL \"redis://127.0.0.1:70000\" (redis://[:PASSWORD@]HOST[:PORT][/DB])"},
+        {"redis password kept out of the message", "[pool]\nredis = \"redis://:hunter2@127.0.0.1:70000\"\n",
+         "f.toml:2: bad redis URL \"redis://:***@127.0.0.1:70000\" (redis://[:PASSWORD@]HOST[:PORT][/DB])"},
+        {"sentinel URL without a master", "[pool]\nkey = \"a\"\nredis = \"sentinel://127.0.0.1:26379\"\n",
+         "f.toml:3: bad redis URL \"sentinel://127.0.0.1:26379\": no master name after the sentinels "
+         "(sentinel://[:PASSWORD@]HOST:PORT,HOST:PORT,.../MASTER[/DB])"},
+        {"sentinel URL, password kept out", "[pool]\nredis = \"sentinel://:hunter2@127.0.0.1,127.0.0.1/m\"\n",
+         "f.toml:2: bad redis URL \"sentinel://:***@127.0.0.1,127.0.0.1/m\": sentinel 127.0.0.1:26379 is listed "
+         "twice (sentinel://[:PASSWORD@]HOST:PORT,HOST:PORT,.../MASTER[/DB])"},
         {"api without port", "[pool]\napi = \"127.0.0.1\"\n", "f.toml:2: bad api address \"127.0.0.1\" (HOST:PORT)"},
         {"empty token", "[pool]\ntoken = \"\"\n",
          "f.toml:2: token must not be empty (leave it out to refuse every POST)"},

@@ -60,9 +60,29 @@ TEST(Reload, HostsAddedRemovedAndChanged) {
     }
 }
 
+// Any change of where Redis is, sentinels included, takes a restart.
+TEST(Reload, SentinelsTakeARestart) {
+    Fleet old;
+    old.pool.redis = RedisUrl{};
+    ASSERT_EQ(parseSentinelUrl("sentinel://127.0.0.1:26379,127.0.0.1:26380/mymaster/0", *old.pool.redis), "");
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"a sentinel more", "sentinel://127.0.0.1:26379,127.0.0.1:26380,127.0.0.1:26381/mymaster/0"},
+        {"another master name", "sentinel://127.0.0.1:26379,127.0.0.1:26380/other/0"},
+    };
+    for (const auto& c : cases) {
+        Fleet next = old;
+        ASSERT_EQ(parseSentinelUrl(c.url, *next.pool.redis), "") << c.name;
+        EXPECT_EQ(planReload(old, next).restartOnly, std::vector<std::string>{"redis"}) << c.name;
+    }
+    EXPECT_TRUE(planReload(old, old).restartOnly.empty());
+}
+
 TEST(Reload, PoolSettingsLiveOrAtRestart) {
     Fleet old;
-    old.pool.redis = RedisUrl{"127.0.0.1", 6379, 0, "", ""};
+    old.pool.redis = RedisUrl{"127.0.0.1", 6379, 0, "", "", {}, ""};
     old.pool.key = "adsl";
     old.pool.api = {"127.0.0.1", 19731};
     old.pool.token = std::string("one");
