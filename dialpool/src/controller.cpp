@@ -294,6 +294,8 @@ void Controller::settle() {
 }
 
 void Controller::arm(const HostPtr& host) {
+    // Due already (redialled again at once): no timer to set and cancel.
+    if (host->run.dueAt <= now()) return queue(host);
     host->due.expires_at(epoch_ + seconds(host->run.dueAt));
     host->due.async_wait([this, t = ticket(host)](const asio::error_code& ec) {
         if (ec || stopping_) return;
@@ -725,6 +727,8 @@ std::optional<std::string> Controller::ban(const std::string& proxy, Demand& res
 // were valid); the others are dropped before anything is written.
 void Controller::redisUp() {
     if (stopping_) return;
+    // Ahead of every write on this connection.
+    writer_.loadScripts();
     std::vector<HostPtr> keep;
     std::vector<std::pair<Host*, std::string>> lapsed;
     const double t = now();
@@ -848,6 +852,7 @@ void Controller::tick() {
 
 void Controller::ticked(const TickReply& reply, double sentAt, const std::vector<std::string>& renewing) {
     owners_ = reply.controllers;
+    mirror_->others(owners_ > 1);
     if (reply.renewed) {
         if (!reply.renewError.empty()) {
             log_.event(Level::error, "error", {{"error", reply.renewError}},
@@ -1046,6 +1051,8 @@ void Controller::leasesLost(const std::vector<std::pair<Host*, std::string>>& lo
 // whole, since what failed meanwhile is not known.
 void Controller::redisErrorReply(const std::string& command, const std::string& error) {
     lastRedisError_ = command + ": " + error;
+    // Its script cache emptied (SCRIPT FLUSH, a restart behind a proxy).
+    if (error.compare(0, 8, "NOSCRIPT") == 0) writer_.loadScripts();
     publishSnapshot();
     if (!errors_.note(command, error)) return;
     log_.event(Level::error, "redis", {{"error", error}, {"command", command}},

@@ -83,10 +83,14 @@ public:
             return;
         }
         out += '"';
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < text.size(); ++k)
+            if (text[k] == '"' || text[k] == '\\') {
+                out.append(text.data() + from, k - from);
+                out += '\\';
+                from = k;
+            }
+        out.append(text.data() + from, text.size() - from);
         out += '"';
     }
     // No control characters, and well-formed UTF-8 (no overlong forms, no

@@ -1,5 +1,9 @@
 #include "pool_commands.h"
 
+#include <openssl/evp.h>
+
+#include <cstring>
+
 namespace dialpool {
 
 const char* const kPoolWriteScript = R"lua(-- pool_write
@@ -46,6 +50,24 @@ end
 return refused
 )lua";
 
+const std::string& poolWriteSha() {
+    static const std::string sha = [] {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_Digest(kPoolWriteScript, std::strlen(kPoolWriteScript), digest, &size, EVP_sha1(), nullptr);
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int k = 0; k < size; ++k) {
+            out += hex[digest[k] >> 4];
+            out += hex[digest[k] & 15];
+        }
+        return out;
+    }();
+    return sha;
+}
+
+RedisCommand loadPoolWrite() { return {"SCRIPT", "LOAD", kPoolWriteScript}; }
+
 PoolKeys::PoolKeys(const std::string& key, std::string owner)
     : live(key),
       records(key + ":hosts"),
@@ -59,8 +81,8 @@ PoolKeys::PoolKeys(const std::string& key, std::string owner)
 RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts, const History& history) {
     RedisCommand command;
     command.reserve(3 + hosts.size() * 5 + 10 + history.sightings.size() * 3 + history.events.size());
-    command.push_back("EVAL");
-    command.push_back(kPoolWriteScript);
+    command.push_back("EVALSHA");
+    command.push_back(poolWriteSha());
     command.push_back(std::to_string(hosts.size()));
     for (const HostWrite& h : hosts) command.push_back(keys.leasePrefix + h.name);
     for (const std::string* arg : {&keys.owner, &keys.live, &keys.records, &keys.channel, &keys.seen,

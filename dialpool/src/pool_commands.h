@@ -60,6 +60,10 @@ struct History {
 // UNIX_MS per sighting; then the events. Returns (position, holder) for
 // each host it refused (holder "" when the lease is gone).
 extern const char* const kPoolWriteScript;
+// Its SHA1 in hex: the writes call it by EVALSHA, loaded at every connect.
+const std::string& poolWriteSha();
+// SCRIPT LOAD of it, first on every connection.
+RedisCommand loadPoolWrite();
 
 RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts, const History& history = {});
 

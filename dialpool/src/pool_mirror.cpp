@@ -20,15 +20,31 @@ PoolMirror::PoolMirror(asio::io_context& io, const RedisUrl& url, RedisLink& com
 
 void PoolMirror::start() {
     subscriber_.onUp = [this] {
-        subscriber_.subscribe(
-            channel_, [this](std::string_view text) { return isOwnMessage(text, owner_); },
-            [this](RedisValue& push) { pushed(push); });
+        if (wanted_) subscribe();
     };
     subscriber_.onDown = [this](const std::string&, double) {
         subscribed_ = false;
         lost();
     };
     subscriber_.start();
+}
+
+void PoolMirror::subscribe() {
+    subscriber_.subscribe(
+        channel_, [this](std::string_view text) { return isOwnMessage(text, owner_); },
+        [this](RedisValue& push) { pushed(push); });
+}
+
+void PoolMirror::others(bool present) {
+    if (present == wanted_ || stopping_) return;
+    wanted_ = present;
+    if (present) {
+        if (subscriber_.up()) subscribe();
+        return;
+    }
+    subscribed_ = false;
+    lost();
+    subscriber_.unsubscribe();
 }
 
 void PoolMirror::stop() {

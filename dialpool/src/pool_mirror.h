@@ -32,6 +32,10 @@ public:
 
     void start();
     void stop();
+    // Whether other controllers write the pool. Alone, this controller's
+    // live set is the whole pool: no subscription, no echo of its own
+    // changes. With others, it subscribes and seeds.
+    void others(bool present);
     // The command link is up (and the rewrite queued): seed once subscribed.
     void seed();
     // The command link went down: not exact until the next seed.
@@ -44,6 +48,7 @@ public:
     const LiveSet& entries() const { return mirror_; }
 
 private:
+    void subscribe();
     void pushed(RedisValue& push);
 
     asio::io_context& io_;
@@ -57,6 +62,7 @@ private:
     LiveSet mirror_;
     std::atomic<bool> exact_{false};
     bool subscribed_ = false;
+    bool wanted_ = false;  // others write the pool: keep a subscription
     bool seeding_ = false;
     bool stopping_ = false;
     std::uint64_t seedRound_ = 0;

@@ -62,6 +62,10 @@ void PoolWriter::keepUnsent(History history) {
     for (auto& e : history.events) unsent_.events.push_back(std::move(e));
 }
 
+void PoolWriter::loadScripts() {
+    if (redisUp()) redis_->pipeline({loadPoolWrite()}, [](bool, std::vector<RedisValue>&) {});
+}
+
 void PoolWriter::withdraw(const HostRecord& record, std::function<void(const WriteResult&)> sent) {
     setLocal(record.name, "", "");
     // A lost link withdraws it too: the hash is rewritten when it is back.

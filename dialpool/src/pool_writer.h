@@ -42,6 +42,10 @@ public:
     // A write went through without an error reply (after errors: repair).
     std::function<void()> onWritten;
 
+    // The pool's script into Redis' cache: first on every connection, and
+    // again when Redis says it does not know it (NOSCRIPT).
+    void loadScripts();
+
     // This controller's published hosts (any thread).
     const LiveSet& live() const { return live_; }
 

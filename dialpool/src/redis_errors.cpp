@@ -1,5 +1,7 @@
 #include "redis_errors.h"
 
+#include "pool_commands.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -42,6 +44,7 @@ std::string handshakeErrorText(std::string_view serverError, bool passwordGiven)
 std::string commandLabel(const RedisCommand& command) {
     if (command.empty()) return "";
     std::string label = command[0];
+    if (label == "EVALSHA" && command.size() > 1 && command[1] == poolWriteSha()) return "EVALSHA pool_write";
     if (label == "EVAL" && command.size() > 1 && command[1].compare(0, 3, "-- ") == 0) {
         const std::size_t end = command[1].find('\n');
         label += " " + command[1].substr(3, end == std::string::npos ? std::string::npos : end - 3);

@@ -8,6 +8,7 @@
 #include "redis_errors.h"
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "hiredis_glue.h"
@@ -25,12 +26,12 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 RedisLink* linkOf(const redisAsyncContext* ac) { return static_cast<RedisLink*>(ac->data); }
 
-void appendLength(std::string& out, char kind, std::size_t n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    out += kind;
-    out.append(digits, end);
-    out += "\r\n";
+char* writeLength(char* at, char kind, std::size_t n) {
+    *at++ = kind;
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\r';
+    *at++ = '\n';
+    return at;
 }
 
 }  // namespace
@@ -282,6 +283,13 @@ void RedisLink::subscribe(const std::string& channel, SkipMessage skip, std::fun
     redisAsyncCommandArgv(ac_, &RedisLink::pushed, nullptr, 2, argv, lens);
 }
 
+void RedisLink::unsubscribe() {
+    if (!ac_) return;
+    const char* argv[] = {"UNSUBSCRIBE"};
+    const std::size_t lens[] = {11};
+    redisAsyncCommandArgv(ac_, &RedisLink::pushed, nullptr, 1, argv, lens);
+}
+
 void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
     RedisLink* link = linkOf(ac);
     if (!link || !reply || !link->onPush_) return;
@@ -301,15 +309,20 @@ void RedisLink::pushed(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
 // A command as the server reads it, an array of bulk strings, written at
 // its final size: hiredis' own formatting grows its buffer piece by piece.
 void appendCommand(std::string& out, const RedisCommand& command) {
-    std::size_t size = 16;
-    for (const std::string& arg : command) size += arg.size() + 16;
-    out.reserve(out.size() + size);
-    appendLength(out, '*', command.size());
+    constexpr std::size_t kHead = 1 + 20 + 2;  // "$" digits "\r\n"
+    std::size_t size = kHead;
+    for (const std::string& arg : command) size += kHead + arg.size() + 2;
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* at = writeLength(out.data() + start, '*', command.size());
     for (const std::string& arg : command) {
-        appendLength(out, '$', arg.size());
-        out += arg;
-        out += "\r\n";
+        at = writeLength(at, '$', arg.size());
+        std::memcpy(at, arg.data(), arg.size());
+        at += arg.size();
+        *at++ = '\r';
+        *at++ = '\n';
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 void RedisLink::pipeline(std::vector<RedisCommand> commands, PipelineDone done) {

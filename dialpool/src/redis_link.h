@@ -64,6 +64,8 @@ public:
     // may be sent on it afterwards.
     using SkipMessage = std::function<bool(std::string_view)>;
     void subscribe(const std::string& channel, SkipMessage skip, std::function<void(RedisValue&)> onPush);
+    // Leaves subscribe mode; the connection stays up, idle.
+    void unsubscribe();
 
     // hiredis callbacks
     void connected(int status, const char* error);

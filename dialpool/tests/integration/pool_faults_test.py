@@ -114,11 +114,14 @@ class PoolFaultsTest(pooltest.PoolCase):
         cases = [
             ("out of memory", lambda: (store.call("CONFIG", "SET", "maxmemory-policy", "noeviction"),
                                        store.call("CONFIG", "SET", "maxmemory", "1")),
-             lambda: store.call("CONFIG", "SET", "maxmemory", "0"), "OOM", ["sim1", "sim2"]),
+             lambda: store.call("CONFIG", "SET", "maxmemory", "0"), "OOM", ["sim1", "sim2"], True),
             ("a wrong type on the pool key", lambda: (store.call("DEL", self.key), store.call("SET", self.key, "x")),
-             lambda: None, "WRONGTYPE", ["sim3"]),
+             lambda: None, "WRONGTYPE", ["sim3"], True),
+            # The script is loaded again at once: only the first write fails.
+            ("the script cache emptied", lambda: store.call("SCRIPT", "FLUSH"), lambda: None, "NOSCRIPT", ["sim4"],
+             False),
         ]
-        for what, break_it, mend_it, error, redialled in cases:
+        for what, break_it, mend_it, error, redialled, lasting in cases:
             with self.subTest(what):
                 self.addCleanup(lambda: store.call("CONFIG", "SET", "maxmemory", "0"))
                 break_it()
@@ -126,17 +129,22 @@ class PoolFaultsTest(pooltest.PoolCase):
                     self.assertEqual(pool.post("/redial/" + name).status, 202)
                 pooltest.wait_until(lambda: re.search(r"redis error: .*%s" % error, pool.printed()), 10,
                                     "the error said in the log")
-                pooltest.wait_until(lambda: all(re.search(r"%s redial .* not written: redis refused it: .*%s" %
-                                                          (n, error), pool.printed()) for n in redialled), 10,
-                                    "each redial's line saying it was not written")
-                pooltest.wait_until(redis_errors, 5, "/metrics counting the error replies")
-                pooltest.wait_until(lambda: error in pool.hosts_answer()["redis_error"], 5,
-                                    "/hosts saying what Redis refused")
-                self.assertEqual(pool.get("/count").body, b"10", "the API still answers from memory")
-                # Someone deletes the key and frees the memory: the pool is
-                # written again at once, not at each host's next redial.
-                store.call("DEL", self.key)
-                mend_it()
+                if lasting:
+                    pooltest.wait_until(lambda: all(re.search(r"%s redial .* not written: redis refused it: .*%s" %
+                                                              (n, error), pool.printed()) for n in redialled), 10,
+                                        "each redial's line saying it was not written")
+                pooltest.wait_until(lambda: any(k.startswith("EVALSHA") for k in redis_errors()), 5,
+                                    "/metrics counting the error replies")
+                if lasting:
+                    pooltest.wait_until(lambda: error in pool.hosts_answer()["redis_error"], 5,
+                                        "/hosts saying what Redis refused")
+                pooltest.wait_until(lambda: pool.get("/count").body == b"10", 5,
+                                    "the API answering from memory, every host back")
+                if lasting:
+                    # Someone deletes the key and frees the memory: the pool
+                    # is written again at once, not at each host's next redial.
+                    store.call("DEL", self.key)
+                    mend_it()
                 pooltest.wait_until(lambda: store.call("HLEN", self.key) == 10, 5,
                                     lambda: "the hash repaired (HLEN %s)" % store.call("HLEN", self.key))
                 self.assertIn("redis takes writes again: the pool is written again", pool.printed())

@@ -24,7 +24,7 @@ HostRecord record(const std::string& name, const std::string& proxy) {
 // The script's fixed arguments, then what the step adds.
 RedisCommand script(std::vector<std::string> leases, std::size_t sightings, std::size_t events,
                     std::vector<std::string> rest) {
-    RedisCommand c{"EVAL", kPoolWriteScript, std::to_string(leases.size())};
+    RedisCommand c{"EVALSHA", poolWriteSha(), std::to_string(leases.size())};
     c.insert(c.end(), leases.begin(), leases.end());
     for (const char* a : {"me", "adsl", "adsl:hosts", "adsl:pool", "adsl:seen", "adsl:seen:t", "adsl:events"})
         c.push_back(a);
@@ -82,6 +82,12 @@ TEST(PoolCommands, EachChangeWritesExactlyThese) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.got, c.expected);
     }
+}
+
+TEST(PoolCommands, TheScriptIsCalledByItsSha) {
+    EXPECT_EQ(loadPoolWrite(), (RedisCommand{"SCRIPT", "LOAD", kPoolWriteScript}));
+    EXPECT_EQ(poolWriteSha().size(), 40u);
+    EXPECT_EQ(poolWriteSha().find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(PoolCommands, RefusalsAreReadDefensively) {
