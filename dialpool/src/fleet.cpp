@@ -13,12 +13,18 @@
 // toml++ checks its own state with TOML_ASSERT, and some checks fail on
 // malformed text (a date with a control character after its 'T'): an abort
 // in a debug build, undefined behaviour in a release one built with clang.
-// Here a failed check ends the parse like a syntax error, in every build:
-// NDEBUG is lifted while the library is read so that it keeps this macro.
+// Here a failed check is noted and the parse goes on as in a release build,
+// where the library refuses the text itself; a file with a failed check is
+// refused in any case. NDEBUG is lifted while the library is read so that it
+// keeps this macro in every build. (The checks stand in noexcept functions
+// too, so they cannot throw.)
 namespace dialpool {
-struct TomlCheckFailed {};
+namespace {
+thread_local bool tomlCheckFailed = false;
+void noteFailedTomlCheck() noexcept { tomlCheckFailed = true; }
+}  // namespace
 }  // namespace dialpool
-#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : throw ::dialpool::TomlCheckFailed{})
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::dialpool::noteFailedTomlCheck())
 #pragma push_macro("NDEBUG")
 #undef NDEBUG
 #include <toml++/toml.h>
@@ -243,33 +249,6 @@ void readCheck(const toml::table& table, const std::string& fleetPath, CheckConf
     out = c;
 }
 
-bool failsCheck(std::string_view text, const std::string& path) {
-    if (screenToml(text)) return false;
-    try {
-        static_cast<void>(toml::parse(text, path));
-    } catch (const TomlCheckFailed&) {
-        return true;
-    } catch (const toml::parse_error&) {
-    }
-    return false;
-}
-
-// The library does not say where a check failed: it is the first line whose
-// text up to its end fails a check too.
-int lineOfFailedCheck(std::string_view text, const std::string& path) {
-    std::vector<std::size_t> ends;
-    for (std::size_t k = text.find('\n'); k != std::string_view::npos; k = text.find('\n', k + 1))
-        ends.push_back(k + 1);
-    if (ends.empty() || ends.back() != text.size()) ends.push_back(text.size());
-    std::size_t lo = 0, hi = ends.size() - 1;
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (failsCheck(text.substr(0, ends[mid]), path)) hi = mid;
-        else lo = mid + 1;
-    }
-    return static_cast<int>(lo) + 1;
-}
-
 }  // namespace
 
 std::string parseCheckUrl(std::string_view text, CheckConfig& out) {
@@ -397,14 +376,15 @@ FleetLoad parseFleet(std::string_view text, const std::string& path) {
         return load;
     }
     toml::table root;
+    tomlCheckFailed = false;
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         check.error(lineOf(e.source()), std::string(e.description()));
         return load;
-    } catch (const TomlCheckFailed&) {
-        check.error(lineOfFailedCheck(text, path), "malformed TOML the reader cannot describe "
-                                                   "(look for a stray bracket or a broken value)");
+    }
+    if (tomlCheckFailed) {  // and yet no error: no such text is known
+        check.error(0, "the TOML reader failed one of its own checks on this file (it gives no line)");
         return load;
     }
     for (auto&& [key, node] : root) {

@@ -7,7 +7,7 @@
 // running controller. TOML allows none of it anyway, so such text is refused
 // here, with its line; so are a table header with no name ("[" then a line
 // break) and a '}' where an array element goes, which fail the library's
-// own checks (fleet.cpp turns any other failed check into an error).
+// own checks (fleet.cpp keeps any other failed check from aborting).
 #pragma once
 
 #include <optional>

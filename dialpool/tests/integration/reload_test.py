@@ -111,7 +111,7 @@ class ReloadTest(pooltest.PoolCase):
             (b"[pool]\nk\xc3\xa9y = \"adsl\"\n", 2,
              "a non-ASCII character outside a quoted string or a comment"),
             (b"[pool]\nx = 1979-05-27T\x10:00\n", 2,
-             "malformed TOML the reader cannot describe (look for a stray bracket or a broken value)"),
+             "Error while parsing time: expected 2-digit hour, saw '\\u0010'"),
         ]
         for refusals, (text, line, message) in enumerate(cases, 1):
             with open(dialpool.fleet, "wb") as handle:

@@ -317,9 +317,9 @@ TEST(FleetFile, TextTheTomlLibraryMishandlesIsRefusedWithItsLine) {
         {"backslash then non-ASCII in a \"\"\" string", "[pool]\ntoken = \"\"\"a\\\xC3\xA9\"\"\"\n", 2,
          kAfterBackslash},
         {"backslash, space, then non-ASCII", "[pool]\ntoken = \"\"\"a\\ \xE3\x80\x81\n\"\"\"\n", 2, kAfterBackslash},
-        {"a control character after a date's 'T' (a check of the library)",
+        {"a control character after a date's 'T' (fails a check of the library)",
          "[pool]\nkey = \"a\"\ninterval = 60\n\n[check]\nx = 1979-05-27T\x10:00\ny = 1\n", 6,
-         "malformed TOML the reader cannot describe (look for a stray bracket or a broken value)"},
+         "Error while parsing time: expected 2-digit hour, saw '\\u0010'"},
         {"non-ASCII after a line-ending backslash", "[pool]\ntoken = \"\"\"a\\\n\n   \xE3\x80\x81\"\"\"\n", 4,
          "in a \"\"\" string, the text after a line-ending backslash goes on with an ASCII character (or put it "
          "on the backslash's line)"},
