@@ -115,7 +115,7 @@ private:
     }
 
     // At the '[' of a header: a name (bare or quoted) must follow, or a ']'
-    // the library refuses by itself. Leaves `i` past its "[[".
+    // the library refuses by itself. Leaves `i` at its last '['.
     bool header(std::size_t& i) {
         std::size_t k = i + 1;
         if (at(k) == '[') ++k;
