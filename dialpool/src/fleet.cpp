@@ -10,9 +10,28 @@
 #include <set>
 #include <sstream>
 
+// toml++ checks its own state with TOML_ASSERT, and some checks fail on
+// malformed text (a date with a control character after its 'T'): an abort
+// in a debug build, undefined behaviour in a release one built with clang.
+// Here a failed check is noted and the parse goes on as in a release build,
+// where the library refuses the text itself; a file with a failed check is
+// refused in any case. NDEBUG is lifted while the library is read so that it
+// keeps this macro in every build. (The checks stand in noexcept functions
+// too, so they cannot throw.)
+namespace dialpool {
+namespace {
+thread_local bool tomlCheckFailed = false;
+void noteFailedTomlCheck() noexcept { tomlCheckFailed = true; }
+}  // namespace
+}  // namespace dialpool
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::dialpool::noteFailedTomlCheck())
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #include "reply.h"
+#include "toml_screen.h"
 
 namespace dialpool {
 
@@ -501,11 +520,20 @@ FleetLoad parseFleet(std::string_view text, const std::string& path) {
     FleetLoad load;
     load.fleet.path = path;
     Checker check(load.errors);
+    if (auto unsafe = screenToml(text)) {
+        load.errors.push_back(*unsafe);
+        return load;
+    }
     toml::table root;
+    tomlCheckFailed = false;
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         check.error(lineOf(e.source()), std::string(e.description()));
+        return load;
+    }
+    if (tomlCheckFailed) {  // and yet no error: no such text is known
+        check.error(0, "the TOML reader failed one of its own checks on this file (it gives no line)");
         return load;
     }
     for (auto&& [key, node] : root) {

@@ -22,19 +22,24 @@ LeasePlan planLeases(std::size_t held, std::size_t fleet, std::size_t controller
 TakeOver takeOver(const TakenRecord& record, bool fresh, double nowUnix, const PoolConfig& pool, double draw) {
     TakeOver t;
     t.dueUnix = nowUnix;
+    // A time ahead of this clock (another clock far ahead, a broken record)
+    // counts as now: it must not hold the host back for longer than one
+    // interval or one timeout.
+    const double published = std::min(record.published, nowUnix);
+    const double lastRedial = std::min(record.lastRedial, nowUnix);
     const bool live = record.state == "live" || record.state == "repeat";
-    if (!fresh && live && record.published > 0 && !record.proxy.empty() && record.inHash == record.proxy) {
+    if (!fresh && live && published > 0 && !record.proxy.empty() && record.inHash == record.proxy) {
         t.keepPublished = true;
-        t.dueUnix = std::max(nowUnix, record.published + intervalSeconds(pool, draw));
+        t.dueUnix = std::max(nowUnix, published + intervalSeconds(pool, draw));
         return t;
     }
     t.withdraw = !record.inHash.empty();
     // A request under way may still run on the machine: none is sent before
     // it would have timed out (a draining one goes out `drain` later).
-    if (record.state == "redialling" && record.lastRedial > 0)
-        t.dueUnix = std::max(nowUnix, record.lastRedial + pool.timeout + kClockSlack);
-    else if (record.state == "draining" && record.lastRedial > 0)
-        t.dueUnix = std::max(nowUnix, record.lastRedial + pool.drain + pool.timeout + kClockSlack);
+    if (record.state == "redialling" && lastRedial > 0)
+        t.dueUnix = std::max(nowUnix, lastRedial + pool.timeout + kClockSlack);
+    else if (record.state == "draining" && lastRedial > 0)
+        t.dueUnix = std::max(nowUnix, lastRedial + pool.drain + pool.timeout + kClockSlack);
     return t;
 }
 
@@ -57,6 +62,26 @@ RedisCommand script(const char* body, const LeaseKeys& keys, const std::vector<s
     command.push_back(keys.owner);
     return command;
 }
+
+// The scripts answer 1-based positions into their KEYS. One out of range,
+// or named again, is skipped: a lease taken twice would be handed back as
+// unwanted while still driven.
+class Positions {
+public:
+    explicit Positions(std::size_t count) : seen_(count, false) {}
+    std::optional<std::size_t> read(const RedisValue& p) {
+        if (p.type != RedisValue::Type::integer || p.integer < 1 ||
+            static_cast<unsigned long long>(p.integer) > seen_.size())
+            return std::nullopt;
+        const auto at = static_cast<std::size_t>(p.integer - 1);
+        if (seen_[at]) return std::nullopt;
+        seen_[at] = true;
+        return at;
+    }
+
+private:
+    std::vector<bool> seen_;
+};
 
 }  // namespace
 
@@ -97,14 +122,10 @@ RedisCommand renewCommand(const LeaseKeys& keys, const std::vector<std::string>&
 
 std::vector<LostLease> readRenew(const RedisValue& reply, std::size_t renewing) {
     std::vector<LostLease> out;
+    Positions once(renewing);
     const std::vector<RedisValue>& flat = reply.elements;
-    for (std::size_t k = 0; k + 1 < flat.size(); k += 2) {
-        const long long position = flat[k].integer;
-        if (flat[k].type != RedisValue::Type::integer || position < 1 ||
-            static_cast<std::size_t>(position) > renewing)
-            continue;
-        out.push_back({static_cast<std::size_t>(position - 1), flat[k + 1].str});
-    }
+    for (std::size_t k = 0; k + 1 < flat.size(); k += 2)
+        if (auto at = once.read(flat[k])) out.push_back({*at, flat[k + 1].str});
     return out;
 }
 
@@ -121,13 +142,10 @@ RedisCommand acquireCommand(const LeaseKeys& keys, const std::vector<std::string
 
 std::vector<TakenLease> readAcquire(const RedisValue& reply, std::size_t tried) {
     std::vector<TakenLease> out;
+    Positions once(tried);
     const std::vector<RedisValue>& flat = reply.elements;
-    for (std::size_t k = 0; k + 2 < flat.size(); k += 3) {
-        const long long position = flat[k].integer;
-        if (flat[k].type != RedisValue::Type::integer || position < 1 || static_cast<std::size_t>(position) > tried)
-            continue;
-        out.push_back({static_cast<std::size_t>(position - 1), flat[k + 1].str, flat[k + 2].str});
-    }
+    for (std::size_t k = 0; k + 2 < flat.size(); k += 3)
+        if (auto at = once.read(flat[k])) out.push_back({*at, flat[k + 1].str, flat[k + 2].str});
     return out;
 }
 

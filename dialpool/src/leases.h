@@ -98,7 +98,8 @@ struct TakenLease {
     std::string record;        // KEY:hosts NAME, "" when none
     std::string inHash;        // KEY NAME, "" when none
 };
-// The script's reply; entries out of range are skipped.
+// The script's reply; entries out of range, or naming a lease again, are
+// skipped.
 std::vector<TakenLease> readAcquire(const RedisValue& reply, std::size_t tried);
 
 RedisCommand releaseCommand(const LeaseKeys& keys, const std::vector<std::string>& names);

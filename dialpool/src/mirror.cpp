@@ -41,7 +41,13 @@ std::optional<PoolMessage> parsePoolMessage(std::string_view text) {
             const std::size_t after = line.find(' ', space + 1);
             c.proxy = std::string(line.substr(space + 1, after == std::string_view::npos ? after : after - space - 1));
             if (c.proxy.empty()) return std::nullopt;
-            if (after != std::string_view::npos) c.region = std::string(line.substr(after + 1));
+            if (after != std::string_view::npos) {
+                // Only as written: a region that is there, without control characters.
+                c.region = std::string(line.substr(after + 1));
+                if (c.region.empty()) return std::nullopt;
+                for (char ch : c.region)
+                    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return std::nullopt;
+            }
         } else {
             return std::nullopt;
         }

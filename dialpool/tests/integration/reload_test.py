@@ -6,6 +6,7 @@ file with errors is refused whole, each error logged with its line."""
 
 import json
 import os
+import signal
 import sys
 import time
 
@@ -94,6 +95,37 @@ class ReloadTest(pooltest.PoolCase):
                             "sim1 out, sim3 in")
         self.assertEqual(len(dialpool.get("/proxies").json()), 2)
         self.assertEqual(sorted(dialpool.hosts()), ["sim2", "sim3"])
+        self.stop_pool(dialpool)
+        self.assertIn("overlaps 0\n", sim.stop())
+
+    def test_files_the_toml_library_mishandles_are_refused(self):
+        """Each of these crashed the controller on SIGHUP (an assertion or a
+        read past the TOML library's Unicode tables); now each is refused
+        with its line and the controller goes on with its fleet."""
+        sim = self.start_sim(3, ["--delay-ms", "50-100", "--ips", "5000"])
+        settings = self.pool_settings(None, interval=60)
+        dialpool = self.start_pool(settings, pooltest.host_tables(sim.hosts_toml, ["sim1", "sim2"]))
+        pooltest.wait_until(lambda: int(dialpool.get("/count").body) == 2, 5, "2 live")
+        cases = [
+            (b"[\n[[host]]\nname = \"sim3\"\n", 1, "a table header needs a name: [NAME] or [[NAME]]"),
+            (b"[pool]\nk\xc3\xa9y = \"adsl\"\n", 2,
+             "a non-ASCII character outside a quoted string or a comment"),
+            (b"[pool]\nx = 1979-05-27T\x10:00\n", 2,
+             "Error while parsing time: expected 2-digit hour, saw '\\u0010'"),
+        ]
+        for refusals, (text, line, message) in enumerate(cases, 1):
+            with open(dialpool.fleet, "wb") as handle:
+                handle.write(text)
+            dialpool.process.send_signal(signal.SIGHUP)
+            pooltest.wait_until(lambda: dialpool.printed().count("errors, the fleet stays as it was") == refusals,
+                                5, "refusal %d logged" % refusals)
+            self.assertIn("reload refused: %s:%d: %s\n" % (dialpool.fleet, line, message), dialpool.printed())
+            self.assertIsNone(dialpool.process.poll(), "dialpool ended on a bad fleet file")
+            self.assertEqual(int(dialpool.get("/count").body), 2)
+        self.assertEqual(sorted(dialpool.hosts()), ["sim1", "sim2"])
+
+        dialpool.reload(pooltest.fleet_text(settings, pooltest.host_tables(sim.hosts_toml, ["sim1", "sim2", "sim3"])))
+        pooltest.wait_until(lambda: int(dialpool.get("/count").body) == 3, 5, "sim3 added by a good file")
         self.stop_pool(dialpool)
         self.assertIn("overlaps 0\n", sim.stop())
 

@@ -319,6 +319,82 @@ TEST(FleetFile, CheckErrorsNameTheLine) {
     }
 }
 
+// Text the TOML library mishandles (a failed check of its own, or a read past
+// its Unicode tables: a crash in a debug build, undefined behaviour in a
+// release one) is refused with its line. The first two are the smallest
+// inputs that crashed `check` and a SIGHUP.
+TEST(FleetFile, TextTheTomlLibraryMishandlesIsRefusedWithItsLine) {
+    const std::string kNoName = "a table header needs a name: [NAME] or [[NAME]]";
+    const std::string kNonAscii = "a non-ASCII character outside a quoted string or a comment";
+    const std::string kBrace = "'}' inside an array (an array ends with ']')";
+    const std::string kAfterBackslash =
+        "in a \"\"\" string, a backslash is followed by an escape or the end of the line, not non-ASCII text";
+    const struct {
+        const char* name;
+        std::string text;
+        int line;
+        std::string message;
+    } cases[] = {
+        {"'[' then a line break", "[\n[[host]]\nname = \"a\"\naddress = \"1.2.3.4\"\nproxy_port = 1\n", 1, kNoName},
+        {"non-ASCII byte in a bare key", "[pool]\nk\xC3\xA9y = \"adsl\"\n", 2, kNonAscii},
+        {"'[[' then a line break", "[pool]\n[[\nhost]]\n", 2, kNoName},
+        {"'[' then '='", "[=]\n", 1, kNoName},
+        {"'[' then CR LF", "[\r\n", 1, kNoName},
+        {"ideographic comma after a value", "[[host]]\nname = \"a\"\xE3\x80\x81\n", 2, kNonAscii},
+        {"ideographic space before a key", "[pool]\n\xE3\x80\x80key = \"a\"\n", 2, kNonAscii},
+        {"quoted non-ASCII run into a number", "[[host]]\nname =0\"a\xE3\x80\x81\"\n", 2, kNonAscii},
+        {"quoted non-ASCII after a float's dot", "[pool]\njitter = 1.'\xC3\xA9'\n", 2, kNonAscii},
+        {"non-ASCII in a date", "[pool]\nx = 1979-05-27 07:32:00\xC3\xA9\n", 2, kNonAscii},
+        {"non-ASCII after true", "[pool]\nx = true\xC2\xB7\n", 2, kNonAscii},
+        {"lone lead byte", "[pool]\nkey = \"a\"\n\xFF", 3, kNonAscii},
+        {"'}' where an array element goes", "[pool]\nx = { d = [1,2,}]\n", 2, kBrace},
+        {"'}' opening an array", "[pool]\nx = [\n}\n", 3, kBrace},
+        {"backslash then non-ASCII in a \"\"\" string", "[pool]\ntoken = \"\"\"a\\\xC3\xA9\"\"\"\n", 2,
+         kAfterBackslash},
+        {"backslash, space, then non-ASCII", "[pool]\ntoken = \"\"\"a\\ \xE3\x80\x81\n\"\"\"\n", 2, kAfterBackslash},
+        {"a control character after a date's 'T' (fails a check of the library)",
+         "[pool]\nkey = \"a\"\ninterval = 60\n\n[check]\nx = 1979-05-27T\x10:00\ny = 1\n", 6,
+         "Error while parsing time: expected 2-digit hour, saw '\\u0010'"},
+        {"non-ASCII after a line-ending backslash", "[pool]\ntoken = \"\"\"a\\\n\n   \xE3\x80\x81\"\"\"\n", 4,
+         "in a \"\"\" string, the text after a line-ending backslash goes on with an ASCII character (or put it "
+         "on the backslash's line)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto load = parseFleet(c.text, "f.toml");
+        ASSERT_EQ(load.errors.size(), 1u);
+        EXPECT_EQ(load.errors[0].line, c.line);
+        EXPECT_EQ(load.errors[0].message, c.message);
+    }
+}
+
+// Non-ASCII text where TOML allows it reaches the library as before: in
+// comments, string values and quoted keys, after a byte order mark.
+TEST(FleetFile, NonAsciiInCommentsStringsAndQuotedKeysStillReads) {
+    auto load = parseFleet("\xEF\xBB\xBF# \xE6\x8B\xA8\xE5\x8F\xB7\xE3\x80\x81\xC3\xA9\n"
+                           "[pool]\r\n"
+                           "token = \"\xE4\xB8\xAD\xE3\x80\x81\xC3\xA9\"  # \xE3\x80\x82\n"
+                           "[check]\n"
+                           "url = 'http://127.0.0.1/ip'\n"
+                           "user = '''\xC3\xA9'''\n"
+                           "password = \"\"\"\xE3\x80\x81\\\n  x\xC3\xA9\\t\"\"\"\n"
+                           "[[host]]\n"
+                           "name = \"adsl1\"  # \xE5\xB9\xBF\xE4\xB8\x9C \"\xE3\x80\x81\n"
+                           "address = \"127.0.0.1\"\n"
+                           "proxy_port = 3128\n",
+                           "f.toml");
+    ASSERT_TRUE(load.ok()) << dialpool::formatFleetError("f.toml", load.errors.front());
+    EXPECT_EQ(load.fleet.pool.token.value_or(""), "\xE4\xB8\xAD\xE3\x80\x81\xC3\xA9");
+    EXPECT_EQ(load.fleet.check->user.value_or(""), "\xC3\xA9");
+    EXPECT_EQ(load.fleet.check->password.value_or(""), "\xE3\x80\x81x\xC3\xA9\t");
+    ASSERT_EQ(load.fleet.hosts.size(), 1u);
+
+    auto quotedKey = parseFleet("[pool]\n\"k\xC3\xA9y\" = 1\n", "f.toml");
+    ASSERT_EQ(quotedKey.errors.size(), 1u);
+    EXPECT_EQ(dialpool::formatFleetError("f.toml", quotedKey.errors[0]),
+              "f.toml:2: unknown key \"k\xC3\xA9y\" in [pool]");
+}
+
 // A relative ca_file is found beside the fleet file, wherever the program runs.
 TEST(FleetFile, CheckCaFileBesideTheFleetFile) {
     char folder[] = "/tmp/fleet-test-XXXXXX";

@@ -96,6 +96,12 @@ TEST(Leases, WhatATakenHostFindsDecidesItsNextRedial) {
          false, true, now},
         {"fresh start still waits for a redial under way",
          {"redialling", 0, now - 30, "", ""}, true, false, false, now + 60 + kClockSlack},
+        // A clock far ahead, or a broken record, holds the host back no
+        // longer than one interval or one timeout.
+        {"published in the future: as if now", {"live", now + 1e9, now - 3, "1.2.3.4:3128", "1.2.3.4:3128"}, false,
+         true, false, now + 300},
+        {"redialling since the future: as if now", {"redialling", 0, 1e300, "", ""}, false, false, false,
+         now + 90 + kClockSlack},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +171,17 @@ TEST(Leases, RepliesAreReadDefensively) {
     EXPECT_EQ(taken[0].record, "{}");
     EXPECT_EQ(taken[0].inHash, "1.2.3.4:1");
     EXPECT_EQ(taken[1].position, 0u);
+
+    // A position named twice counts once: taken twice, a lease would be
+    // handed back as unwanted while still driven.
+    const auto twice = readAcquire(array({integer(2), text("a"), text(""), integer(2), text("b"), text("")}), 3);
+    ASSERT_EQ(twice.size(), 1u);
+    EXPECT_EQ(twice[0].record, "a");
+    const auto renewed = readRenew(array({integer(1), text("x"), integer(1), text("y"), integer(2), text("")}), 2);
+    ASSERT_EQ(renewed.size(), 2u);
+    EXPECT_EQ(renewed[0].position, 0u);
+    EXPECT_EQ(renewed[0].holder, "x");
+    EXPECT_EQ(renewed[1].position, 1u);
 }
 
 TEST(Leases, CommandsNameTheLeasesInOrder) {
