@@ -137,6 +137,8 @@ class DialpoolMiddleware:
         elif "proxy" in meta:
             return None  # the request names its own proxy (None: none)
         proxy = await maybe_deferred_to_future(self.draw(request))
+        while proxy in self.banned:  # banned while the answer came back to us
+            proxy = await maybe_deferred_to_future(self.draw(request))
         meta["proxy"] = self.proxy_url(proxy)
         meta["dialpool_proxy"] = proxy
         meta["_dialpool_out"] = True

@@ -336,7 +336,7 @@ void Controller::buildSnapshot() {
     snap->readToken = fleet_.pool.readToken;
     snap->hosts.reserve(hosts_.size());
     MetricsSnapshot& m = snap->metrics;
-    for (const char* state : kStates) m.hostsByState[state] = 0;
+    std::array<std::uint64_t, kStates.size()> byState{};
     std::uint64_t held = 0;
     for (const HostPtr& h : hosts_) {
         record(*h);
@@ -344,8 +344,9 @@ void Controller::buildSnapshot() {
         if (!h->run.held) continue;
         ++held;
         if (h->run.published) ++snap->live;
-        ++m.hostsByState[stateName(h->run.state)];
+        ++byState[static_cast<std::size_t>(h->run.state)];
     }
+    for (std::size_t k = 0; k < kStates.size(); ++k) m.hostsByState[kStates[k]] = byState[k];
     m.redialsByOutcome = redialsByOutcome_;
     m.redialSeconds = redialSeconds_;
     m.live = snap->live;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ public:
     std::size_t size() const { return seen_.size(); }
 
 private:
-    std::map<std::string, Sighting> seen_;
+    std::unordered_map<std::string, Sighting> seen_;
 };
 
 enum class RepeatVerdict {

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ public:
     FlatJson& number(std::string_view key, double value) {
         name(key);
         appendNumber(out_, value);
+        return *this;
+    }
+    // A UNIX time to the millisecond, written as the library writes that
+    // number (shortest form, ".0" when whole) without its general routine.
+    FlatJson& time(std::string_view key, double unixSeconds) {
+        name(key);
+        appendTime(out_, unixSeconds);
         return *this;
     }
     template <typename Int>
@@ -78,6 +86,15 @@ public:
     // kept); text the library would write otherwise (control characters,
     // invalid UTF-8) goes through it.
     static void appendText(std::string& out, std::string_view text) {
+        // Most fields are printable ASCII without a quote or a backslash.
+        std::size_t plain = 0;
+        while (plain < text.size() && printable(static_cast<unsigned char>(text[plain]))) ++plain;
+        if (plain == text.size()) {
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        }
         if (!plainUtf8(text)) {
             out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return;
@@ -93,6 +110,7 @@ public:
         out.append(text.data() + from, text.size() - from);
         out += '"';
     }
+    static bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
     // No control characters, and well-formed UTF-8 (no overlong forms, no
     // surrogates, nothing above U+10FFFF).
     static bool plainUtf8(std::string_view text) {
@@ -123,6 +141,24 @@ public:
         }
         return true;
     }
+    static void appendTime(std::string& out, double unixSeconds) {
+        if (!std::isfinite(unixSeconds) || std::fabs(unixSeconds) >= 1e15) return appendNumber(out, unixSeconds);
+        long long ms = std::llround(unixSeconds * 1000);
+        if (ms < 0) {
+            out += '-';
+            ms = -ms;
+        }
+        char buf[32];
+        char* at = std::to_chars(buf, buf + sizeof buf, ms / 1000).ptr;
+        *at++ = '.';
+        const int frac = static_cast<int>(ms % 1000);
+        at[0] = static_cast<char>('0' + frac / 100);
+        at[1] = static_cast<char>('0' + frac / 10 % 10);
+        at[2] = static_cast<char>('0' + frac % 10);
+        int digits = 3;
+        while (digits > 1 && at[digits - 1] == '0') --digits;
+        out.append(buf, static_cast<std::size_t>(at + digits - buf));
+    }
     // Shortest round trip, ".0" when whole; null when not finite.
     static void appendNumber(std::string& out, double value) {
         if (!std::isfinite(value)) {
@@ -138,10 +174,21 @@ public:
 
 private:
     void name(std::string_view key) {
-        if (out_.size() > 1) out_ += ',';
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
+        char buf[64];
+        std::size_t n = 0;
+        if (out_.size() > 1) buf[n++] = ',';
+        buf[n++] = '"';
+        if (key.size() > sizeof buf - 4) {
+            out_.append(buf, n);
+            out_ += key;
+            out_ += "\":";
+            return;
+        }
+        std::memcpy(buf + n, key.data(), key.size());
+        n += key.size();
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
     }
     std::string out_;
 };

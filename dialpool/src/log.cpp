@@ -1,6 +1,9 @@
 #include "log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdio>
@@ -101,7 +104,7 @@ void Logger::eventWritten(Level level, const std::string& name, std::string_view
     std::string line;
     line.reserve(fieldsObject.size() + 48);
     line += "{\"ts\":";
-    FlatJson::appendNumber(line, std::round(unixNow() * 1000) / 1000);
+    FlatJson::appendTime(line, unixNow());
     line += ",\"event\":";
     FlatJson::appendText(line, name);
     if (fieldsObject.size() > 2) {
@@ -113,11 +116,21 @@ void Logger::eventWritten(Level level, const std::string& name, std::string_view
     write(std::move(line));
 }
 
+// Each line in one write(2), straight to the descriptor: whole lines for
+// the journal or a pipe, and no stdio buffer to flush.
 void Logger::write(std::string line) {
     line += '\n';
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fflush(stdout);  // whatever else went through stdio goes first
+    const char* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace dialpool

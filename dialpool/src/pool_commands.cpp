@@ -78,7 +78,7 @@ PoolKeys::PoolKeys(const std::string& key, std::string owner)
       leasePrefix(key + ":lease:"),
       owner(std::move(owner)) {}
 
-RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts, const History& history) {
+RedisCommand poolWrite(const PoolKeys& keys, std::vector<HostWrite> hosts, const History& history) {
     RedisCommand command;
     command.reserve(3 + hosts.size() * 5 + 10 + history.sightings.size() * 3 + history.events.size());
     command.push_back("EVALSHA");
@@ -91,8 +91,11 @@ RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts
     command.push_back(std::to_string(kEventsKept - 1));
     command.push_back(std::to_string(history.sightings.size()));
     command.push_back(std::to_string(history.events.size()));
-    for (const HostWrite& h : hosts) {
-        command.push_back(h.name);
+    for (HostWrite& h : hosts) {
+        std::string line;
+        if (h.live == HostWrite::Op::set) line = poolMessageLine({h.name, h.proxy, h.region});
+        else if (h.live == HostWrite::Op::remove) line = poolMessageLine({h.name, "", ""});
+        command.push_back(std::move(h.name));
         switch (h.live) {
         case HostWrite::Op::keep: command.emplace_back(); break;
         case HostWrite::Op::set: command.push_back("+" + h.proxy); break;
@@ -100,12 +103,10 @@ RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts
         }
         switch (h.record) {
         case HostWrite::Op::keep: command.emplace_back(); break;
-        case HostWrite::Op::set: command.push_back(h.recordJson); break;
+        case HostWrite::Op::set: command.push_back(std::move(h.recordJson)); break;
         case HostWrite::Op::remove: command.push_back("-"); break;
         }
-        if (h.live == HostWrite::Op::keep) command.emplace_back();
-        else if (h.live == HostWrite::Op::set) command.push_back(poolMessageLine({h.name, h.proxy, h.region}));
-        else command.push_back(poolMessageLine({h.name, "", ""}));
+        command.push_back(std::move(line));
     }
     for (const auto& [ip, sighting] : history.sightings) {
         command.push_back(ip);
@@ -142,23 +143,34 @@ HostWrite recordOnly(const HostRecord& record) {
 }  // namespace
 
 Pipeline withdrawPipeline(const PoolKeys& keys, const HostRecord& record) {
-    HostWrite w = recordOnly(record);
-    w.live = HostWrite::Op::remove;
-    return {poolWrite(keys, {w})};
+    std::vector<HostWrite> hosts(1, recordOnly(record));
+    hosts[0].live = HostWrite::Op::remove;
+    Pipeline out;
+    out.push_back(poolWrite(keys, std::move(hosts)));
+    return out;
 }
 
 Pipeline publishPipeline(const PoolKeys& keys, const HostRecord& record, const std::string& ip,
                          const Sighting& sighting, const RedialEvent& event) {
-    HostWrite w = recordOnly(record);
+    std::vector<HostWrite> hosts(1, recordOnly(record));
     if (!record.proxy.empty()) {
-        w.live = HostWrite::Op::set;
-        w.proxy = record.proxy;
+        hosts[0].live = HostWrite::Op::set;
+        hosts[0].proxy = record.proxy;
     }
-    return {poolWrite(keys, {w}, History{{{ip, sighting}}, {event}})};
+    History history;
+    history.sightings.emplace_back(ip, sighting);
+    history.events.push_back(event);
+    Pipeline out;
+    out.push_back(poolWrite(keys, std::move(hosts), history));
+    return out;
 }
 
 Pipeline failurePipeline(const PoolKeys& keys, const HostRecord& record, const RedialEvent& event) {
-    return {poolWrite(keys, {recordOnly(record)}, History{{}, {event}})};
+    History history;
+    history.events.push_back(event);
+    Pipeline out;
+    out.push_back(poolWrite(keys, std::vector<HostWrite>(1, recordOnly(record)), history));
+    return out;
 }
 
 Pipeline rewritePipeline(const PoolKeys& keys, const std::vector<HostRecord>& records, const History& unsent) {
@@ -172,7 +184,7 @@ Pipeline rewritePipeline(const PoolKeys& keys, const std::vector<HostRecord>& re
             w.proxy = r.proxy;
             hosts.push_back(std::move(w));
         }
-        out.push_back(poolWrite(keys, hosts, unsent));
+        out.push_back(poolWrite(keys, std::move(hosts), unsent));
     }
     out.push_back({"HKEYS", keys.live});
     out.push_back({"HKEYS", keys.records});
@@ -189,7 +201,9 @@ Pipeline removePipeline(const PoolKeys& keys, const std::vector<std::string>& na
         w.record = HostWrite::Op::remove;
         hosts.push_back(std::move(w));
     }
-    return {poolWrite(keys, hosts)};
+    Pipeline out;
+    out.push_back(poolWrite(keys, std::move(hosts)));
+    return out;
 }
 
 Pipeline clearPipeline(const PoolKeys& keys, const std::vector<std::string>& unpublish,
@@ -222,7 +236,9 @@ Pipeline adoptPipeline(const PoolKeys& keys, const std::vector<std::string>& wit
             if (name == r.name) w.live = HostWrite::Op::remove;
         hosts.push_back(std::move(w));
     }
-    return {poolWrite(keys, hosts)};
+    Pipeline out;
+    out.push_back(poolWrite(keys, std::move(hosts)));
+    return out;
 }
 
 Pipeline prunePipeline(const PoolKeys& keys, double cutoffUnix, int batch) {

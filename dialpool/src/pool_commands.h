@@ -65,7 +65,7 @@ const std::string& poolWriteSha();
 // SCRIPT LOAD of it, first on every connection.
 RedisCommand loadPoolWrite();
 
-RedisCommand poolWrite(const PoolKeys& keys, const std::vector<HostWrite>& hosts, const History& history = {});
+RedisCommand poolWrite(const PoolKeys& keys, std::vector<HostWrite> hosts, const History& history = {});
 
 struct Refusal {
     std::size_t position = 0;  // 0-based in the hosts written

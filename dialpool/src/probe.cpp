@@ -14,7 +14,7 @@ std::chrono::steady_clock::duration seconds(double s) {
 }  // namespace
 
 Probe::Probe(asio::io_context& io, std::string address, std::uint16_t port, double timeout)
-    : socket_(io), resolver_(io), deadline_(io), address_(std::move(address)), port_(port), timeout_(timeout) {}
+    : socket_(io), deadline_(io), address_(std::move(address)), port_(port), timeout_(timeout) {}
 
 void Probe::start(Done done) {
     done_ = std::move(done);
@@ -29,7 +29,8 @@ void Probe::start(Done done) {
     asio::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(address_, ec);
     if (!ec) return connectTo(asio::ip::tcp::endpoint(address, port_));
-    resolver_.async_resolve(address_, std::to_string(port_),
+    resolver_.emplace(socket_.get_executor());
+    resolver_->async_resolve(address_, std::to_string(port_),
                             [self](const asio::error_code& error, asio::ip::tcp::resolver::results_type results) {
                                 if (self->late()) return;
                                 if (error)
@@ -117,7 +118,7 @@ void Probe::cancel() {
 void Probe::close() {
     asio::error_code ignored;
     deadline_.cancel();
-    resolver_.cancel();
+    if (resolver_) resolver_->cancel();
     socket_.close(ignored);
 }
 

@@ -49,7 +49,7 @@ private:
     void close();
 
     asio::ip::tcp::socket socket_;
-    asio::ip::tcp::resolver resolver_;
+    std::optional<asio::ip::tcp::resolver> resolver_;  // for a host name only
     asio::steady_timer deadline_;
     std::string address_;
     std::uint16_t port_;

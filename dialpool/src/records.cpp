@@ -61,14 +61,14 @@ std::string recordJson(const HostRecord& r, RecordFields fields) {
         .text("ip", r.ip)
         .text("region", r.region)
         .text("proxy", r.proxy)
-        .number("published", r.published)
-        .number("last_redial", r.lastRedial)
+        .time("published", r.published)
+        .time("last_redial", r.lastRedial)
         .integer("elapsed_ms", r.elapsedMs)
         .integer("redials", r.redials)
         .integer("failures", r.failures)
         .integer("repeats", r.repeats)
         .text("owner", r.owner)
-        .number("checked", r.checked)
+        .time("checked", r.checked)
         .integer("check_ms", r.checkMs)
         .text("check", r.check)
         .finish();
@@ -102,7 +102,7 @@ std::optional<HostRecord> parseRecord(std::string_view text) {
 
 std::string eventJson(const RedialEvent& e) {
     return FlatJson(128)
-        .number("t", e.t)
+        .time("t", e.t)
         .text("host", e.host)
         .number("seconds", e.seconds)
         .text("outcome", e.outcome)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace dialpool;
 
@@ -133,6 +136,25 @@ TEST(Records, TextIsWrittenAsTheLibraryWritesIt) {
         std::string ours;
         FlatJson::appendText(ours, text);
         EXPECT_EQ(ours, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Times go out to the millisecond, as the library writes that number.
+TEST(Records, TimesAreWrittenAsTheLibraryWritesThemToTheMillisecond) {
+    std::vector<double> cases = {0, 0.5, 1, 1700000000, 1700000000.1, 1700000000.125, 1797143383.28049,
+                                 1797143383.9999, 1797143383.0004, 999.9995, 12.3456789, 4102444800.001};
+    std::mt19937_64 draw(7);
+    for (int k = 0; k < 2000; ++k)
+        cases.push_back(1.6e9 + std::uniform_real_distribution<double>(0, 3e8)(draw));
+    for (double t : cases) {
+        SCOPED_TRACE(t);
+        std::string ours;
+        FlatJson::appendTime(ours, t);
+        EXPECT_EQ(ours, nlohmann::json(std::round(t * 1000) / 1000).dump());
     }
 }
 
