@@ -47,9 +47,7 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "dialpool", "tests", "integration"))
-import pooltest  # noqa: E402  the harness of the integration tests
+import pooltest  # the integration tests' harness, through PYTHONPATH (scripts/bench sets it)
 
 TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
 KEY = "bench"
@@ -251,6 +249,15 @@ def dialpool_round(workdir, redis, sim, seconds, k):
             "dialsim_cpu_ms": sc1 - sc0, "redis_cpu_ms": rc1 - rc0}
 
 
+def baseline_round(workdir, redis, sim, seconds, k):
+    """A round of another dialpool build (--baseline), on the same fleet and Redis."""
+    ours, pooltest.paths.dialpool = pooltest.paths.dialpool, args.baseline
+    try:
+        return dialpool_round(workdir, redis, sim, seconds, k)
+    finally:
+        pooltest.paths.dialpool = ours
+
+
 def floor_count(path):
     with open(path) as f:
         lines = [line for line in f.read().splitlines() if line.startswith("redials ")]
@@ -286,10 +293,13 @@ def bench_scale(workdir):
         "interleaved, %d rounds of %d s each" % (rounds, seconds))
     redis = track(pooltest.RedisServer(workdir))
     sim = start_sim(workdir, 1000, "1000-3000")
-    pools, floors = [], []
+    pools, floors, baselines = [], [], []
     for k in range(rounds):
         pools.append(dialpool_round(workdir, redis, sim, seconds, k))
         log("scale: round %d: dialpool %.3f ms per redial" % (k + 1, pools[-1]["cpu_ms_per_redial"]))
+        if args.baseline:
+            baselines.append(baseline_round(workdir, redis, sim, seconds, rounds + k))
+            log("scale: round %d: baseline %.3f ms per redial" % (k + 1, baselines[-1]["cpu_ms_per_redial"]))
         floors.append(floor_round(workdir, redis, sim, seconds, k))
         log("scale: round %d: floor %.3f ms per redial" % (k + 1, floors[-1]["cpu_ms_per_redial"]))
     _, overlaps = sim_summary(sim.stop())
@@ -334,10 +344,25 @@ def bench_scale(workdir):
             100 * sum(r["redis_cpu_ms"] for r in pools) / 1000 / window), "-", "info"),
         ("overlapping requests (dialsim)", str(overlaps), "0", verdict(overlaps == 0)),
     ]
+    if baselines:
+        base = per_redial(baselines, "utime_ms") + per_redial(baselines, "stime_ms")
+        rows[3:3] = [
+            ("baseline (%s) CPU per redial, user / kernel (%d redials)" % (
+                args.baseline, sum(r["redials"] for r in baselines)),
+             "%.3f ms (%.3f / %.3f)" % (base, per_redial(baselines, "utime_ms"), per_redial(baselines, "stime_ms")),
+             "-", "info"),
+            ("baseline against the floor, all rounds", "%.2fx" % (base / floor if floor else float("nan")), "-",
+             "info"),
+            ("dialpool against the baseline, all rounds", "%.2fx" % (cpu / base if base else float("nan")), "-",
+             "info"),
+        ]
     table("scale: 1000 hosts, 1-3 s dials, interval 0, dialpool and the floor interleaved", rows)
     for r in pools:
         r.pop("publish_ms")
-    return {"rounds": pools, "floor_rounds": floors, "cpu_ms_per_redial": cpu, "floor_ms_per_redial": floor,
+    for r in baselines:
+        r.pop("publish_ms")
+    return {"rounds": pools, "floor_rounds": floors, "baseline_rounds": baselines,
+            "cpu_ms_per_redial": cpu, "floor_ms_per_redial": floor,
             "ratio": ratio, "roundtrips_per_redial": trips / done if done else None,
             "publish_ms_p50": p50, "publish_ms_p99": p99, "overlaps": overlaps}
 
@@ -681,6 +706,8 @@ def main():
     parser.add_argument("--only", default="scale,api,takeover")
     parser.add_argument("--seconds", type=int, default=120, help="scale: the measured time, over all rounds")
     parser.add_argument("--rounds", type=int, default=2, help="scale: dialpool and floor windows, interleaved")
+    parser.add_argument("--baseline", help="scale: another dialpool binary (an older build) measured in the same "
+                        "rounds, between dialpool and the floor")
     parser.add_argument("--api-seconds", type=int, default=20, help="api: wrk's duration")
     parser.add_argument("--floor-requests", type=int, default=300000, help="api: redis-benchmark -n")
     parser.add_argument("--lease-ttl", type=float, default=15, help="takeover: [pool] lease_ttl")
@@ -696,8 +723,9 @@ def main():
         if shutil.which(tool) is None:
             sys.exit("dialpool_bench: %s is not installed (scripts/setup installs it)" % tool)
     pooltest.paths.dialpool = find_binary(args.build, "dialpool", "dialpool/dialpool", "dialpool")
-    pooltest.paths.dialsim = find_binary(args.build, "dialsim", "dialpool/dialsim/dialsim", "tools/dialsim/dialsim",
-                                         "dialsim")
+    pooltest.paths.dialsim = find_binary(args.build, "dialsim", "dialsim", "dialpool/dialsim/dialsim")
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     args.floor = find_binary(args.build, "redial_floor", "dialpool/redial_floor") if "scale" in chosen else None
     fds = raise_fd_limit()
     log("dialpool_bench: %s, %d cores, open files limit %d" % (pooltest.paths.dialpool, os.cpu_count(), fds))

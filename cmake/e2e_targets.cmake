@@ -32,7 +32,8 @@ add_test(NAME dialpool_end_to_end
         --win32-build ${CMAKE_BINARY_DIR}
         --native-build ${CMAKE_SOURCE_DIR}/build/native)
 set_tests_properties(dialpool_end_to_end PROPERTIES
-    LABELS "wine;e2e;dialpool" RUN_SERIAL TRUE TIMEOUT 300 SKIP_RETURN_CODE 77)
+    LABELS "wine;e2e;dialpool" RUN_SERIAL TRUE TIMEOUT 300 SKIP_RETURN_CODE 77
+    ENVIRONMENT PYTHONPATH=${CMAKE_SOURCE_DIR}/dialpool/tests/integration)
 
 # dialpool node as node host 1, with the real region database: the reply
 # carries the address the node host saw as the TCP peer.

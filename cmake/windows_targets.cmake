@@ -37,10 +37,6 @@ add_dialserver(dialserver "${DIALSERVER_ENTRY}" "${DIALSERVER_USER}" "${DIALSERV
 # For the Wine test that the options reach the window; never shipped.
 add_dialserver(dialserver_entry_test "宽带连接" "user;01 \"x\"" "p\\w#d%20")
 
-# Simulated dial-up entry for tests and the demo; never shipped.
-add_executable(rasdial ${CMAKE_SOURCE_DIR}/tools/rasdial/rasdial_sim.cpp)
-target_link_libraries(rasdial PRIVATE dialtext)
-
 # Wine tests of the built program: they start dialserver.exe and read its
 # window back from outside, as an operator would see it.
 file(GLOB wine_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*.cpp)

@@ -16,11 +16,8 @@ import shutil
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "dialpool", "tests", "integration"))
-import harness  # noqa: E402
-import pooltest  # noqa: E402
+import harness
+import pooltest  # dialpool's integration harness, through PYTHONPATH
 
 KEY = "adsl"
 TOKEN = "e2e-token"
@@ -38,7 +35,7 @@ class DialpoolEndToEndTest(harness.ServiceTestCase):
     def setUpClass(cls):
         native = harness.paths.native_build
         pooltest.paths.dialpool = os.path.join(native, "dialpool", "dialpool")
-        pooltest.paths.dialsim = os.path.join(native, "dialpool", "dialsim", "dialsim")
+        pooltest.paths.dialsim = os.path.join(native, "dialsim")
         for tool in (pooltest.paths.dialpool, pooltest.paths.dialsim):
             if not os.path.exists(tool):
                 raise RuntimeError("%s is not built (build the native preset)" % tool)

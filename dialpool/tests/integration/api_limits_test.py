@@ -14,8 +14,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 # A functional bound, far above what a free server needs and far below the
 # seconds a held-up one takes.

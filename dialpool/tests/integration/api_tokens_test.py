@@ -4,11 +4,9 @@ token POST /ban only (403 on /redial), the read token guards the GETs but
 addresses only to a caller with the read or admin token; a reload applies
 new tokens at once."""
 
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 ADMIN, CRAWLER, READER = "admin-9f2", "crawl-4c1", "read-7e3"
 

@@ -14,10 +14,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
-import proxyrig  # noqa: E402
-from pooltest import wait_until  # noqa: E402
+import pooltest
+import proxyrig
+from pooltest import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))

@@ -18,8 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 CHROMIUM = "/usr/bin/chromium"
 STATES = {"live", "redialling", "backoff", "unreachable", "repeat"}

@@ -2,7 +2,6 @@
 its replies, its request log and its overlap count, so they are checked
 here against a plain socket client and a real redis-server."""
 
-import os
 import re
 import select
 import socket
@@ -11,8 +10,7 @@ import sys
 import time
 import tomllib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 COMMA = "，".encode("gbk")
 LOOKUP = re.compile(rb"(\d+)" + COMMA + rb"(\d{1,3}(?:\.\d{1,3}){3})" + COMMA + rb"((?:(?!" + COMMA + rb").)*)" + COMMA,

@@ -5,13 +5,11 @@ right one, SIGTERM hands the hosts over at once, and after a SIGKILL the
 others take over within lease_ttl + 5 s without a second request to a
 machine that is still dialling (the simulator counts overlaps)."""
 
-import os
 import signal
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 
 class LeasesTest(pooltest.PoolCase):

@@ -7,11 +7,9 @@ with values that agree with each other and with the run.
 
   metrics_test.py --dialsim PATH --dialpool PATH [unittest args]
 """
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 try:
     from prometheus_client.parser import text_string_to_metric_families

@@ -3,14 +3,12 @@ controllers on one Redis agree with the hash, follow each other's redials
 and reloads, and neither hands out an address whose host has already been
 asked for a new one (checked against the simulator's request log)."""
 
-import os
 import sys
 import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 # Both APIs run beside each other's loops on a loaded machine; an answer
 # started this soon after a request arrived is not held against them (the

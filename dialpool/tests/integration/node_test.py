@@ -9,8 +9,7 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 REGION_DB = os.path.join(ROOT, "build", "ip2region", "ip2region.db")

@@ -4,14 +4,12 @@ bad input gets a JSON 4xx and no crash, an empty pool answers 503, a pool
 without Redis or token still serves from memory and refuses POSTs, and
 /random and /proxies filter by region."""
 
-import os
 import socket
 import sys
 import time
 from urllib.parse import quote
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 RECORD_KEYS = {"name", "address", "port", "proxy_port", "state", "ip", "region", "proxy", "published",
                "last_redial", "elapsed_ms", "redials", "failures", "repeats", "owner"}

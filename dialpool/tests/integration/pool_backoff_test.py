@@ -4,13 +4,11 @@ the backoff (10 s, then 20 s, +-10 %) and asked at most once per step, and
 garbage is logged with its bytes in hex. Takes about 35 s: the backoff is
 not configurable."""
 
-import os
 import re
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 FAILING = {"sim1": "timeout1=1", "sim2": "timeout2=1", "sim3": "garbage=1", "sim4": "silence=1",
            "sim5": "drop=1", "sim6": "down=1"}

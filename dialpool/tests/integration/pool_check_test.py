@@ -7,8 +7,7 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 HOST = '[[host]]\nname = "adsl1"\naddress = "127.0.0.1"\nproxy_port = 3128\n'
 

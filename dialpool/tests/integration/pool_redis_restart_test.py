@@ -2,12 +2,10 @@
 redialling and answering from memory meanwhile, and once Redis is back the
 hash and the records equal the live set again."""
 
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 
 class RedisRestartTest(pooltest.PoolCase):

@@ -5,12 +5,10 @@ request per machine at a time, and a restarted controller takes the hash
 over."""
 
 import json
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 # Every host fails now and then; three always fail, one way each, so that
 # every kind of failure is met in every run.

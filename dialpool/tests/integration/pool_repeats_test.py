@@ -3,11 +3,9 @@ makes the host redial at once, at most max_repeats times in a row; then the
 IP is published anyway and the host is flagged `repeat`. The history lives
 in Redis, so a restarted controller still knows it."""
 
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 MAX_REPEATS = 2
 

@@ -3,17 +3,15 @@
 
 import base64
 import http.client
-import os
 import socket
 import ssl
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
-import proxyrig  # noqa: E402
-from dialsim_test import LOOKUP, read_reply  # noqa: E402
+import pooltest
+import proxyrig
+from dialsim_test import LOOKUP, read_reply
 
 
 def fetch(proxy, url, credentials=None, ca_file=proxyrig.CA_FILE):

@@ -3,13 +3,11 @@ URL, and a log line that tells a wrong password from a missing one and from
 a server that has none. Real redis-servers, one with a password and an ACL
 user, one without."""
 
-import os
 import subprocess
 import sys
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 PASSWORD = "p@ss:w/rd% 1"
 USER, USER_PASSWORD = "crawl-pool", "s3cr:t@x"

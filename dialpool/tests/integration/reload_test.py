@@ -5,13 +5,11 @@ settings apply at once (or wait for a restart: redis, key, api), and a
 file with errors is refused whole, each error logged with its line."""
 
 import json
-import os
 import signal
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 
 class ReloadTest(pooltest.PoolCase):

@@ -14,14 +14,12 @@ publishes resume within a bound taken from the sentinel timings, a
 forwarded redial reaches its holder through the new master, and no machine
 ever had two requests in flight."""
 
-import os
 import shutil
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pooltest  # noqa: E402
+import pooltest
 
 MASTER_NAME = "dialpool-main"
 # Not 1000, Sentinel's ping period: one late answer from the master it had
