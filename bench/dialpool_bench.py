@@ -48,6 +48,7 @@ import threading
 import time
 
 import pooltest  # the integration tests' harness, through PYTHONPATH (scripts/bench sets it)
+from benchlib import find_binary, log, status_kb, table
 
 TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
 KEY = "bench"
@@ -56,9 +57,6 @@ NEEDED_FDS = 8192  # 1000 listeners + 1000 accepted in dialsim, 1000 sockets in 
 args = None
 started = []  # everything still to stop, in start order
 
-
-def log(text):
-    print(text, file=sys.stderr, flush=True)
 
 
 # -- processes and /proc ---------------------------------------------------------
@@ -73,13 +71,6 @@ def cpu_split_ms(pid):
 def cpu_ms(pid):
     return sum(cpu_split_ms(pid))
 
-
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def raise_fd_limit():
@@ -193,14 +184,6 @@ def start_sim(workdir, machines, delay, prefix="sim", ips=64):
 def verdict(ok):
     return "pass" if ok else "MISS"
 
-
-def table(title, rows):
-    head = ("what", "figure", "target", "verdict")
-    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(4)]
-    lines = ["", "== " + title]
-    for row in [head] + rows:
-        lines.append("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
-    print("\n".join(lines), flush=True)
 
 
 # -- 1. scale, against the floor --------------------------------------------------------
@@ -570,7 +553,7 @@ def takes_leases(workdir):
     """Whether this build holds leases at all: one controller, five hosts."""
     redis = track(pooltest.RedisServer(workdir))
     sim = start_sim(workdir, 5, "50-100", prefix="probe")
-    pool = track(pooltest.Dialpool(workdir, pool_settings(redis, interval=60), sim.hosts_toml, name="probe"))
+    track(pooltest.Dialpool(workdir, pool_settings(redis, interval=60), sim.hosts_toml, name="probe"))
     client = redis.client()
     try:
         deadline = time.monotonic() + 5
@@ -690,13 +673,6 @@ def bench_takeover(workdir):
 
 
 # -- main ------------------------------------------------------------------------------------
-
-def find_binary(build, name, *candidates):
-    for rel in candidates:
-        path = os.path.join(build, rel)
-        if os.access(path, os.X_OK):
-            return os.path.abspath(path)
-    sys.exit("dialpool_bench: no %s under %s (build it: cmake --build %s --target %s)" % (name, build, build, name))
 
 
 def main():

@@ -32,6 +32,8 @@ import subprocess
 import sys
 import time
 
+from benchlib import find_binary, log, status_kb, table
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATH = "/plug/Node/Node_Log.asp?jd=15"
 TARGET_PER_SECOND = 10000
@@ -39,22 +41,12 @@ FORWARDED = "1.0.8.1"
 FORWARDED_REGION = "中国广东省广州市 电信"
 
 
-def log(text):
-    print(text, file=sys.stderr, flush=True)
-
 
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
-
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def get(port, headers=None):
@@ -101,22 +93,6 @@ def wrk(port, seconds, headers=()):
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     return {"per_second": rate, "p99_ms": p99_ms, "failures": failures, "requests": requests}
 
-
-def table(title, rows):
-    head = ("what", "figure", "target", "verdict")
-    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(4)]
-    lines = ["", "== " + title]
-    for row in [head] + rows:
-        lines.append("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
-    print("\n".join(lines), flush=True)
-
-
-def find_binary(build, name, *candidates):
-    for rel in candidates:
-        path = os.path.join(build, rel)
-        if os.access(path, os.X_OK):
-            return os.path.abspath(path)
-    sys.exit("node_bench: no %s under %s (build it: cmake --build %s --target %s)" % (name, build, build, name))
 
 
 def stop(process):

@@ -113,7 +113,38 @@ class Resp:
         return {flat[i].decode(): flat[i + 1].decode() for i in range(0, len(flat), 2)}
 
 
-class RedisServer:
+class RespProcess:
+    """A redis-server or redis-sentinel process of the test's own: PING,
+    a client, and a stop that waits for it."""
+    program = "redis-server"
+    process = None
+
+    def ping(self):
+        try:
+            client = Resp(self.port, timeout=1)
+            try:
+                return client.call("PING") == b"PONG"
+            finally:
+                client.close()
+        except (OSError, RespError):
+            if self.process.poll() is not None:
+                raise RuntimeError(self.program + " ended: " + open(self.output).read()[-2000:])
+            return False
+
+    def client(self):
+        return Resp(self.port)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class RedisServer(RespProcess):
     """redis-server on a free loopback port, persistence off; `args` are more
     options (e.g. ["--replicaof", "127.0.0.1", "6379"])."""
 
@@ -134,33 +165,10 @@ class RedisServer:
                 preexec_fn=end_with_parent)
         wait_until(self.ping, 10, "redis-server answering on %d" % self.port)
 
-    def ping(self):
-        try:
-            client = Resp(self.port, timeout=1)
-            try:
-                return client.call("PING") == b"PONG"
-            finally:
-                client.close()
-        except (OSError, RespError):
-            if self.process.poll() is not None:
-                raise RuntimeError("redis-server ended: " + open(self.output).read()[-2000:])
-            return False
-
-    def client(self):
-        return Resp(self.port)
 
     def kill(self):
         self.process.kill()
         self.process.wait()
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class Monitor:
@@ -196,9 +204,10 @@ class Monitor:
         return self.events
 
 
-class Sentinel:
+class Sentinel(RespProcess):
     """redis-sentinel on a free loopback port monitoring one master, with a
     config file of its own in the work folder (Sentinel rewrites it)."""
+    program = "redis-sentinel"
 
     def __init__(self, workdir, master_name, master_port, quorum=2, down_after_ms=1000, failover_timeout_ms=4000):
         self.workdir = workdir
@@ -224,20 +233,6 @@ class Sentinel:
                 stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
         wait_until(self.ping, 10, "redis-sentinel answering on %d" % self.port)
 
-    def ping(self):
-        try:
-            client = Resp(self.port, timeout=1)
-            try:
-                return client.call("PING") == b"PONG"
-            finally:
-                client.close()
-        except (OSError, RespError):
-            if self.process.poll() is not None:
-                raise RuntimeError("redis-sentinel ended: " + open(self.output).read()[-2000:])
-            return False
-
-    def client(self):
-        return Resp(self.port)
 
     def master(self, name):
         """SENTINEL MASTER as a dict of str."""
@@ -247,15 +242,6 @@ class Sentinel:
         finally:
             client.close()
         return {flat[i].decode(): flat[i + 1].decode() for i in range(0, len(flat), 2)}
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class HashWatcher:
