@@ -111,9 +111,7 @@ int run(const RunOptions& options) {
     raiseFileLimit();
     dialpool::Logger log(options.format == "json" ? dialpool::LogFormat::json : dialpool::LogFormat::text,
                          dialpool::stdoutSink());
-    // One thread runs the loop and owns every socket on it; other threads
-    // only post to it: the reactor needs no locks, the scheduler keeps them.
-    asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+    asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::signal_set hangups(io, SIGHUP);
     const dialpool::HostPort apiAt = load.fleet.pool.api;
