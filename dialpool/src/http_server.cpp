@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -61,7 +60,12 @@ class Session;
 
 struct HttpServer::Impl {
     Impl(Handler handler, ErrorPage errorPage, HttpLimits limits, Logger& log)
-        : handler(std::move(handler)), errorPage(std::move(errorPage)), limits(limits), log(log) {}
+        : handler(std::move(handler)), errorPage(std::move(errorPage)), limits(limits), log(log) {
+        for (unsigned k = 0; k < std::max(1u, limits.threads); ++k)
+            contexts.push_back(std::make_unique<net::io_context>(1));
+        acceptor.emplace(*contexts.front());
+        acceptPause.emplace(*contexts.front());
+    }
 
     // Every connection is counted from its accept until it is closed; those
     // waiting for a request are also in `idle`, the longest waiting first.
@@ -89,16 +93,19 @@ struct HttpServer::Impl {
     std::chrono::steady_clock::time_point lastAcceptLog{};
     bool acceptLogged = false;
 
-    // Declared after the registry: connections still queued in the context
+    // One context a thread, run by that thread alone: a connection lives on
+    // one of them, so its handlers need no strand and wake no other thread.
+    // Declared after the registry: connections still queued in a context
     // leave the registry as the context goes.
-    net::io_context io;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    tcp::acceptor acceptor{net::make_strand(io)};
-    net::steady_timer acceptPause{acceptor.get_executor()};
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;  // on the first context
+    std::optional<net::steady_timer> acceptPause;
+    std::size_t nextContext = 0;  // the acceptor's, for the next connection
     std::vector<std::thread> threads;
 };
 
-// One connection; everything it does runs on its own strand.
+// One connection; everything it does runs on its context's one thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
@@ -300,8 +307,9 @@ void HttpServer::Impl::leave(Session& s) {
 }
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open()) return;
+    const net::any_io_executor next = contexts[nextContext++ % contexts.size()]->get_executor();
+    acceptor->async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor->is_open()) return;
         if (ec) return acceptFailed(ec);
         accepted(std::move(socket));
         accept();
@@ -377,9 +385,9 @@ void HttpServer::Impl::acceptFailed(const beast::error_code& ec) {
                   "api: cannot accept a connection: " + ec.message() + " (one line a minute at most)");
     }
     // Out of descriptors or memory: a pause instead of a busy loop.
-    acceptPause.expires_after(kAcceptPause);
-    acceptPause.async_wait([this](beast::error_code waited) {
-        if (!waited && acceptor.is_open()) accept();
+    acceptPause->expires_after(kAcceptPause);
+    acceptPause->async_wait([this](beast::error_code waited) {
+        if (!waited && acceptor->is_open()) accept();
     });
 }
 
@@ -392,34 +400,34 @@ bool HttpServer::start(const HostPort& at, std::string& error) {
     Impl& s = *impl_;
     s.at = at;
     beast::error_code ec;
-    tcp::resolver resolver(s.io);
+    tcp::resolver resolver(*s.contexts.front());
     auto endpoints = resolver.resolve(at.host, std::to_string(at.port), tcp::resolver::numeric_service, ec);
     if (!ec && endpoints.empty()) ec = net::error::host_not_found;
     for (const auto& entry : endpoints) {
         ec = {};
         beast::error_code ignored;
-        s.acceptor.close(ignored);
+        s.acceptor->close(ignored);
         // SO_REUSEADDR only lets a restart bind past connections in
         // TIME_WAIT; it never lets two listeners share the port.
-        s.acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec) s.acceptor.bind(entry.endpoint(), ec);
-        if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+        s.acceptor->open(entry.endpoint().protocol(), ec);
+        if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) s.acceptor->bind(entry.endpoint(), ec);
+        if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
         if (!ec) break;
     }
     if (ec) {
         beast::error_code ignored;
-        s.acceptor.close(ignored);
+        s.acceptor->close(ignored);
         error = "cannot listen on " + where(at) + ": " + ec.message();
         return false;
     }
-    s.work.emplace(s.io.get_executor());
-    net::dispatch(s.acceptor.get_executor(), [&s] { s.accept(); });
-    for (unsigned k = 0; k < std::max(1u, s.limits.threads); ++k)
-        s.threads.emplace_back([&s] {
+    for (auto& context : s.contexts) s.work.push_back(net::make_work_guard(*context));
+    net::dispatch(s.acceptor->get_executor(), [&s] { s.accept(); });
+    for (auto& context : s.contexts)
+        s.threads.emplace_back([&s, &io = *context] {
             for (;;) {
                 try {
-                    s.io.run();
+                    io.run();
                     return;
                 } catch (const std::exception& e) {
                     s.log.event(Level::error, "error", {{"error", std::string("api: ") + e.what()}},
@@ -433,12 +441,12 @@ bool HttpServer::start(const HostPort& at, std::string& error) {
 void HttpServer::stop() {
     Impl& s = *impl_;
     if (s.threads.empty()) return;
-    s.work.reset();
-    s.io.stop();
+    s.work.clear();
+    for (auto& context : s.contexts) context->stop();
     for (std::thread& t : s.threads) t.join();
     s.threads.clear();
     beast::error_code ignored;
-    s.acceptor.close(ignored);
+    s.acceptor->close(ignored);
 }
 
 }  // namespace dialpool
