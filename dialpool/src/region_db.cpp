@@ -155,9 +155,21 @@ std::optional<RegionRecord> RegionDb::find(std::uint32_t address) const {
     return RegionRecord{known(parts[0]), known(parts[2]), known(parts[3]), known(parts[4])};
 }
 
+namespace {
+
+// dialserver reads what follows the first 中国 up to the next one, so the
+// text after it must not hold another, not even where two parts meet
+// (中|国...). Dropping one can join another (中中国国): until none is left.
+std::string withoutChina(std::string text) {
+    for (std::size_t at; (at = text.find(kChina)) != std::string::npos;) text.erase(at, kChina.size());
+    return text;
+}
+
+}  // namespace
+
 std::string regionText(const std::optional<RegionRecord>& record) {
     if (!record || record->country.empty()) return {};
-    if (record->country != kChina) return "中国境外" + std::string(record->country);
+    if (record->country != kChina) return "中国" + withoutChina("境外" + std::string(record->country));
 
     std::string places;
     std::string_view previous;
@@ -171,8 +183,10 @@ std::string regionText(const std::optional<RegionRecord>& record) {
         places += part;
         previous = part;
     }
+    places = withoutChina(std::move(places));
+    const std::string carrier = withoutChina(std::string(record->carrier));
     std::string text = "中国" + places;
-    if (!record->carrier.empty()) text += " " + std::string(record->carrier);
+    if (!carrier.empty()) text += " " + carrier;
     else if (places.empty()) text += "未知";
     return text;
 }

@@ -173,6 +173,11 @@ TEST(RegionText, ShapesChinaItsRegionsAndTheRestOfTheWorld) {
         {"carrier only", RegionRecord{"中国", "", "", "阿里巴巴"}, "中国 阿里巴巴"},
         {"nothing but the country", RegionRecord{"中国", "", "", ""}, "中国未知"},
         {"province repeating the country", RegionRecord{"中国", "中国中国广东省", "中国", ""}, "中国广东省"},
+        // A second 中国 anywhere would end what dialserver reads.
+        {"中国 where two parts meet", RegionRecord{"中国", "中", "国中国", ""}, "中国未知"},
+        {"中国 inside a part", RegionRecord{"中国", "广东省", "深中国圳市", "中国电信"}, "中国广东省深圳市 电信"},
+        {"中国 joined by dropping one", RegionRecord{"中国", "中中国国", "", "联通"}, "中国 联通"},
+        {"abroad, a name holding 中国", RegionRecord{"非中国地区", "", "", ""}, "中国境外非地区"},
         {"abroad with province and carrier", RegionRecord{"美国", "加利福尼亚", "旧金山", "康卡斯特"}, "中国境外美国"},
         {"abroad, long name", RegionRecord{"圣文森特和格林纳丁斯", "", "", ""}, "中国境外圣文森特和格林纳丁斯"},
         {"country not known", RegionRecord{"", "", "内网IP", "内网IP"}, ""},
