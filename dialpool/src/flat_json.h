@@ -32,13 +32,6 @@ public:
         appendNumber(out_, value);
         return *this;
     }
-    // A UNIX time to the millisecond, written as the library writes that
-    // number (shortest form, ".0" when whole) without its general routine.
-    FlatJson& time(std::string_view key, double unixSeconds) {
-        name(key);
-        appendTime(out_, unixSeconds);
-        return *this;
-    }
     template <typename Int>
     FlatJson& integer(std::string_view key, Int value) {
         name(key);
@@ -141,6 +134,9 @@ public:
         }
         return true;
     }
+    // A UNIX time rounded to the millisecond (the log's `ts`), written as the
+    // library writes that number (shortest form, ".0" when whole) without
+    // its general routine.
     static void appendTime(std::string& out, double unixSeconds) {
         if (!std::isfinite(unixSeconds) || std::fabs(unixSeconds) >= 1e15) return appendNumber(out, unixSeconds);
         long long ms = std::llround(unixSeconds * 1000);

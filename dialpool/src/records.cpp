@@ -61,14 +61,14 @@ std::string recordJson(const HostRecord& r, RecordFields fields) {
         .text("ip", r.ip)
         .text("region", r.region)
         .text("proxy", r.proxy)
-        .time("published", r.published)
-        .time("last_redial", r.lastRedial)
+        .number("published", r.published)
+        .number("last_redial", r.lastRedial)
         .integer("elapsed_ms", r.elapsedMs)
         .integer("redials", r.redials)
         .integer("failures", r.failures)
         .integer("repeats", r.repeats)
         .text("owner", r.owner)
-        .time("checked", r.checked)
+        .number("checked", r.checked)
         .integer("check_ms", r.checkMs)
         .text("check", r.check)
         .finish();
@@ -102,7 +102,7 @@ std::optional<HostRecord> parseRecord(std::string_view text) {
 
 std::string eventJson(const RedialEvent& e) {
     return FlatJson(128)
-        .time("t", e.t)
+        .number("t", e.t)
         .text("host", e.host)
         .number("seconds", e.seconds)
         .text("outcome", e.outcome)

@@ -143,8 +143,8 @@ TEST(Records, TextIsWrittenAsTheLibraryWritesIt) {
 
 namespace {
 
-// Times go out to the millisecond, as the library writes that number.
-TEST(Records, TimesAreWrittenAsTheLibraryWritesThemToTheMillisecond) {
+// The log's `ts` goes out to the millisecond, as the library writes that number.
+TEST(FlatJson, TimesToTheMillisecondAsTheLibraryWritesThem) {
     std::vector<double> cases = {0, 0.5, 1, 1700000000, 1700000000.1, 1700000000.125, 1797143383.28049,
                                  1797143383.9999, 1797143383.0004, 999.9995, 12.3456789, 4102444800.001};
     std::mt19937_64 draw(7);
