@@ -8,6 +8,7 @@
 #include "controller.h"
 #include "hiredis_glue.h"
 #include "master_locator.h"
+#include "redis_handshake.h"
 #include "sentinel.h"
 
 namespace dialpool {
@@ -79,7 +80,7 @@ private:
         for (std::size_t i = 0; i < order_.size(); ++i) {
             redisContext* sentinel = dial(order_[i]);
             if (!sentinel) continue;
-            if (auto auth = sentinelAuthCommand(url)) ask(sentinel, *auth);
+            if (auto auth = authCommand(url)) ask(sentinel, *auth);
             MasterAnswer answer = readMasterAddr(ask(sentinel, masterAddrCommand(url.master)), url.master);
             redisFree(sentinel);
             if (!answer.master) continue;
@@ -92,13 +93,7 @@ private:
     bool open(const RedisUrl& url, const HostPort& server) {
         context_ = dial(server);
         if (!context_) return false;
-        std::vector<std::vector<std::string>> hello;
-        if (!url.password.empty()) {
-            if (url.user.empty()) hello.push_back({"AUTH", url.password});
-            else hello.push_back({"AUTH", url.user, url.password});
-        }
-        if (url.db != 0) hello.push_back({"SELECT", std::to_string(url.db)});
-        for (const auto& args : hello) {
+        for (const RedisCommand& args : handshakeCommands(url)) {
             RedisValue r = ask(context_, args);
             if (r.type == RedisValue::Type::nil || r.type == RedisValue::Type::error) return drop(), false;
         }

@@ -459,25 +459,30 @@ void Controller::logRedial(const RedialReport& report) {
 
 void Controller::failed(const HostPtr& host, const ProbeResult& result) {
     Host& h = *host;
-    const double secs = now() - h.startedAt;
     if (result.elapsedMs) h.elapsedMs = *result.elapsedMs;
+    RedialReport report;
+    report.outcome = result.outcome;
+    report.elapsedMs = result.elapsedMs;
+    report.detail = result.detail;
+    endUnpublished(host, now() - h.startedAt, "", std::move(report));
+}
+
+// A redial that ends without an address to publish: the host stays
+// withdrawn and is retried on backoff.
+void Controller::endUnpublished(const HostPtr& host, double secs, const std::string& ip, RedialReport report) {
+    Host& h = *host;
     const double wait = finishWithFailure(h.run, now(), draw());
     --inFlight_;
     arm(host);
     h.shown.reset();
-    count(result.outcome, secs);
-    const RedialEvent event = addEvent(h, secs, result.outcome, "");
-    writer_.recordFailure(record(h), event);
+    count(report.outcome, secs);
+    writer_.recordFailure(record(h), addEvent(h, secs, report.outcome, ip));
 
-    RedialReport report;
     report.host = h.config.name;
     report.seconds = secs;
-    report.outcome = result.outcome;
     report.state = h.run.state;
-    report.elapsedMs = result.elapsedMs;
     report.failuresInARow = h.run.failuresInARow;
     report.retrySeconds = wait;
-    report.detail = result.detail;
     report.live = liveCount();
     report.fleet = fleetSize();
     logRedial(report);
@@ -597,30 +602,14 @@ void Controller::publish(const HostPtr& host, const Judgement& j, std::optional<
 // published, retried with the usual backoff.
 void Controller::proxyDead(const HostPtr& host, const Judgement& j, const CheckResult& check) {
     Host& h = *host;
-    const double secs = j.replyAt - h.startedAt;
-    const double wait = finishWithFailure(h.run, now(), draw());
-    --inFlight_;
-    arm(host);
     noteCheck(h, check);
-    count(Outcome::proxyDead, secs);
-    const RedialEvent event = addEvent(h, secs, Outcome::proxyDead, j.reply.ip);
-    writer_.recordFailure(record(h), event);
-
     RedialReport report;
-    report.host = h.config.name;
-    report.seconds = secs;
     report.outcome = Outcome::proxyDead;
-    report.state = h.run.state;
     report.elapsedMs = j.reply.elapsedMs;
     report.ip = j.reply.ip;
     report.proxy = j.reply.ip + ":" + std::to_string(h.config.proxyPort);
     report.check = check;
-    report.failuresInARow = h.run.failuresInARow;
-    report.retrySeconds = wait;
-    report.live = liveCount();
-    report.fleet = fleetSize();
-    logRedial(report);
-    changed();
+    endUnpublished(host, j.replyAt - h.startedAt, j.reply.ip, std::move(report));
 }
 
 // -- re-checks of published proxies ---------------------------------------------

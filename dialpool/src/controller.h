@@ -142,6 +142,7 @@ private:
     void probe(const HostPtr& host);
     void finished(const HostPtr& host, ProbeResult result);
     void failed(const HostPtr& host, const ProbeResult& result);
+    void endUnpublished(const HostPtr& host, double secs, const std::string& ip, RedialReport report);
     // A reply judged, on its way to the pool.
     struct Judgement {
         Reply reply;

@@ -30,6 +30,7 @@ void noteFailedTomlCheck() noexcept { tomlCheckFailed = true; }
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
 
+#include "http_target.h"
 #include "reply.h"
 #include "toml_screen.h"
 
@@ -336,43 +337,21 @@ bool parseHostPort(std::string_view text, HostPort& out) {
 
 namespace {
 
-// User and password are percent-encoded in the usual URL form, so that they
-// may hold ':', '@', '/' or '%' (a '%' not followed by two hex digits makes
-// the URL bad).
-bool percentDecode(std::string_view encoded, std::string& out) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    out.clear();
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] != '%') {
-            out += encoded[i];
-            continue;
-        }
-        if (i + 2 >= encoded.size()) return false;
-        const int high = hex(encoded[i + 1]), low = hex(encoded[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return true;
-}
-
-// [[USER]:PASSWORD@] at the front of `text` (the last '@' ends it), taken off.
+// [[USER]:PASSWORD@] at the front of `text` (the last '@' ends it), taken
+// off. User and password are percent-encoded in the usual URL form, so that
+// they may hold ':', '@', '/' or '%' (a '%' not followed by two hex digits
+// makes the URL bad).
 bool takeCredentials(std::string_view& text, RedisUrl& url) {
     std::size_t at = text.rfind('@');
     if (at == std::string_view::npos) return true;
     std::string_view cred = text.substr(0, at);
     std::size_t colon = cred.find(':');
-    if (colon == std::string_view::npos) {
-        if (!percentDecode(cred, url.password)) return false;
-    } else {
-        if (!percentDecode(cred.substr(0, colon), url.user) || !percentDecode(cred.substr(colon + 1), url.password))
-            return false;
-    }
+    std::optional<std::string> user = colon == std::string_view::npos ? "" : percentDecode(cred.substr(0, colon));
+    std::optional<std::string> password =
+        percentDecode(colon == std::string_view::npos ? cred : cred.substr(colon + 1));
+    if (!user || !password) return false;
+    url.user = std::move(*user);
+    url.password = std::move(*password);
     text.remove_prefix(at + 1);
     return true;
 }

@@ -11,7 +11,9 @@ int hexValue(char c) {
     return -1;
 }
 
-std::optional<std::string> decode(std::string_view text, bool plusIsSpace) {
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t k = 0; k < text.size(); ++k) {
@@ -29,8 +31,6 @@ std::optional<std::string> decode(std::string_view text, bool plusIsSpace) {
     return out;
 }
 
-}  // namespace
-
 std::optional<std::string> Target::param(std::string_view name) const {
     for (const auto& [key, value] : query)
         if (key == name) return value;
@@ -46,7 +46,7 @@ std::optional<Target> parseTarget(std::string_view target) {
     }
     const std::size_t mark = target.find('?');
     Target out;
-    auto path = decode(target.substr(0, mark), false);
+    auto path = percentDecode(target.substr(0, mark), false);
     if (!path) return std::nullopt;
     out.path = std::move(*path);
     if (mark == std::string_view::npos) return out;
@@ -59,8 +59,8 @@ std::optional<Target> parseTarget(std::string_view target) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         const std::size_t eq = pair.find('=');
-        auto key = decode(pair.substr(0, eq), true);
-        auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        auto key = percentDecode(pair.substr(0, eq), true);
+        auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
         if (!key || !value) return std::nullopt;
         out.query.emplace_back(std::move(*key), std::move(*value));
     }

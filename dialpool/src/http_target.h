@@ -17,6 +17,10 @@ struct Target {
     std::optional<std::string> param(std::string_view name) const;
 };
 
+// %XX escapes decoded ('+' as a space too when asked); nullopt: a '%' not
+// followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+
 // nullopt: a broken %-escape. An absolute target ("http://host/path") is
 // taken by its path.
 std::optional<Target> parseTarget(std::string_view target);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hiredis_glue.h"
+#include "redis_handshake.h"
 #include "sentinel.h"
 
 namespace dialpool {
@@ -183,7 +184,7 @@ private:
         });
         // A refused AUTH shows as SUBSCRIBE refused, which closes the
         // connection; AUTH's own answer is of no account.
-        if (auto auth = sentinelAuthCommand(url_)) sendArgv(ac, nullptr, *auth);
+        if (auto auth = authCommand(url_)) sendArgv(ac, nullptr, *auth);
         sendArgv(ac, &Watch::pushed, {"SUBSCRIBE", kSwitchChannel, kPromotedChannel});
         confirm_.expires_after(kSubscribeLimit);
         confirm_.async_wait([this](const asio::error_code& ec) {
@@ -281,7 +282,7 @@ void MasterLocator::askNext() {
     }
     const HostPort sentinel = order_[asking_];
     std::vector<RedisCommand> commands;
-    if (auto auth = sentinelAuthCommand(url_)) commands.push_back(*auth);
+    if (auto auth = authCommand(url_)) commands.push_back(*auth);
     commands.push_back(masterAddrCommand(url_.master));
     exchange_ = RedisExchange::start(
         io_, sentinel, std::move(commands), kAskLimit,

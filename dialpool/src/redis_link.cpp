@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "hiredis_glue.h"
+#include "redis_handshake.h"
 #include "redis_errors.h"
 #include "sentinel.h"
 
@@ -108,12 +109,7 @@ void RedisLink::open(const HostPort& server) {
         if (RedisLink* link = linkOf(c)) link->disconnected(status, c->errstr);
     });
 
-    std::vector<RedisCommand> handshake;
-    if (!url_.password.empty()) {
-        if (url_.user.empty()) handshake.push_back({"AUTH", url_.password});
-        else handshake.push_back({"AUTH", url_.user, url_.password});
-    }
-    if (url_.db != 0) handshake.push_back({"SELECT", std::to_string(url_.db)});
+    Pipeline handshake = handshakeCommands(url_);
     // What a sentinel names may be a replica by now (a failover under way,
     // a sentinel behind the others): only a master will do.
     handshake.push_back({locator_ ? "ROLE" : "PING"});

@@ -37,12 +37,6 @@ RedisCommand masterAddrCommand(const std::string& master) {
     return {"SENTINEL", "get-master-addr-by-name", master};
 }
 
-std::optional<RedisCommand> sentinelAuthCommand(const RedisUrl& url) {
-    if (url.password.empty()) return std::nullopt;
-    if (url.user.empty()) return RedisCommand{"AUTH", url.password};
-    return RedisCommand{"AUTH", url.user, url.password};
-}
-
 MasterAnswer readMasterAddr(const RedisValue& reply, const std::string& master) {
     using Type = RedisValue::Type;
     if (reply.type == Type::nil) return {std::nullopt, "it does not monitor a master named " + master};

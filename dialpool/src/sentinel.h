@@ -16,9 +16,6 @@ namespace dialpool {
 
 // SENTINEL get-master-addr-by-name MASTER
 RedisCommand masterAddrCommand(const std::string& master);
-// What a sentinel is sent first when the URL has a password: a sentinel
-// without one answers it with an error that is of no account.
-std::optional<RedisCommand> sentinelAuthCommand(const RedisUrl& url);
 
 struct MasterAnswer {
     std::optional<HostPort> master;
